@@ -1,0 +1,39 @@
+// Sources of bytes read in chunks: files (read-only), and decoders layered on
+// them. read() returns 0 only at the end; fewer bytes than asked is not the end.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace vantor::common {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes into `buffer`; returns how many, 0 at the end.
+  // Throws IoError (or the decoder's error) on failure.
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
+// A file opened read-only. The file is never written.
+class FileSource : public ByteSource {
+ public:
+  // Throws IoError when the file cannot be opened (or is a directory).
+  explicit FileSource(const std::filesystem::path& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::size_t read(char* buffer, std::size_t size) override;
+  // Moves the read position to `offset` bytes from the start.
+  void seek(std::uint64_t offset);
+  std::uint64_t size() const;
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace vantor::common

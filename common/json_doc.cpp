@@ -1,0 +1,441 @@
+#include "common/json_doc.h"
+
+#include "common/errors.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace vantor::common {
+
+namespace {
+
+constexpr int kMaxDepth = 1024;
+
+class FallbackParser {
+ public:
+  explicit FallbackParser(std::string_view text) : s_(text) {}
+
+  void parse(JsonNode& out) {
+    skip_ws();
+    value(out, 0);
+    skip_ws();
+    if (pos_ != s_.size()) fail("Extra data");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) const {
+    throw ParseError(std::string(what) + ": char " + std::to_string(pos_));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(pos_, word.size()) == word) {
+      pos_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  void value(JsonNode& out, int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep");
+    if (pos_ >= s_.size()) fail("Expecting value");
+    out = JsonNode{};
+    char c = s_[pos_];
+    switch (c) {
+      case '{':
+        object(out, depth);
+        return;
+      case '[':
+        array(out, depth);
+        return;
+      case '"':
+        out.kind = JsonKind::String;
+        string(out.text);
+        return;
+      case 't':
+        if (!literal("true")) fail("Expecting value");
+        out.kind = JsonKind::Bool;
+        out.boolean = true;
+        return;
+      case 'f':
+        if (!literal("false")) fail("Expecting value");
+        out.kind = JsonKind::Bool;
+        return;
+      case 'n':
+        if (!literal("null")) fail("Expecting value");
+        out.kind = JsonKind::Null;
+        return;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          number(out);
+          return;
+        }
+        fail("Expecting value");
+    }
+  }
+
+  void object(JsonNode& out, int depth) {
+    out.kind = JsonKind::Object;
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == '}') {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != '"') fail("Expecting property name enclosed in double quotes");
+      std::string key;
+      string(key);
+      skip_ws();
+      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+      ++pos_;
+      skip_ws();
+      out.members.emplace_back(std::move(key), JsonNode{});
+      value(out.members.back().second, depth + 1);
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == '}') {
+        ++pos_;
+        return;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  void array(JsonNode& out, int depth) {
+    out.kind = JsonKind::Array;
+    ++pos_;
+    skip_ws();
+    if (pos_ < s_.size() && s_[pos_] == ']') {
+      ++pos_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      out.items.emplace_back();
+      value(out.items.back(), depth + 1);
+      skip_ws();
+      if (pos_ < s_.size() && s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (pos_ < s_.size() && s_[pos_] == ']') {
+        ++pos_;
+        return;
+      }
+      fail("Expecting ',' delimiter");
+    }
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::uint32_t hex4() {
+    if (pos_ + 4 > s_.size()) fail("Invalid \\uXXXX escape");
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        fail("Invalid \\uXXXX escape");
+      }
+    }
+    return v;
+  }
+
+  void string(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      if (pos_ >= s_.size()) fail("Unterminated string");
+      unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return;
+      }
+      if (c < 0x20) fail("Invalid control character");
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (pos_ >= s_.size()) fail("Unterminated string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 <= s_.size() && s_[pos_] == '\\' &&
+              s_[pos_ + 1] == 'u') {
+            std::size_t save = pos_;
+            pos_ += 2;
+            std::uint32_t low = hex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              pos_ = save;  // a lone high surrogate; the next escape stands alone
+            }
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          fail("Invalid \\escape");
+      }
+    }
+  }
+
+  void number(JsonNode& out) {
+    std::size_t start = pos_;
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ >= s_.size()) fail("Expecting value");
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    } else {
+      fail("Expecting value");
+    }
+    bool integer = true;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      std::size_t digits = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (pos_ == digits) fail("Invalid number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      std::size_t digits = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      if (pos_ == digits) fail("Invalid number");
+    }
+    std::string token(s_.substr(start, pos_ - start));
+    if (integer) {
+      errno = 0;
+      char* end = nullptr;
+      long long v = std::strtoll(token.c_str(), &end, 10);
+      if (errno == 0) {
+        out.kind = JsonKind::Int64;
+        out.i64 = v;
+        return;
+      }
+      if (token[0] != '-') {
+        errno = 0;
+        unsigned long long u = std::strtoull(token.c_str(), &end, 10);
+        if (errno == 0) {
+          out.kind = JsonKind::UInt64;
+          out.u64 = u;
+          return;
+        }
+      }
+      out.kind = JsonKind::BigInt;
+      out.text = std::move(token);
+      return;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double d = std::strtod(token.c_str(), &end);
+    if (errno == ERANGE && std::isinf(d)) {
+      out.kind = JsonKind::BigReal;
+      out.text = std::move(token);
+      return;
+    }
+    out.kind = JsonKind::Double;
+    out.dbl = d;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+JsonKind kind_of(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: return JsonKind::Array;
+    case simdjson::dom::element_type::OBJECT: return JsonKind::Object;
+    case simdjson::dom::element_type::INT64: return JsonKind::Int64;
+    case simdjson::dom::element_type::UINT64: return JsonKind::UInt64;
+    case simdjson::dom::element_type::DOUBLE: return JsonKind::Double;
+    case simdjson::dom::element_type::STRING: return JsonKind::String;
+    case simdjson::dom::element_type::BOOL: return JsonKind::Bool;
+    case simdjson::dom::element_type::NULL_VALUE: return JsonKind::Null;
+  }
+  return JsonKind::Null;
+}
+
+bool needs_fallback(simdjson::error_code code) {
+  return code == simdjson::NUMBER_ERROR ||
+         code == simdjson::NUMBER_OUT_OF_RANGE || code == simdjson::STRING_ERROR;
+}
+
+// Compares two decimal integer texts (optional '-') by value.
+int compare_integer_text(std::string_view a, std::string_view b) {
+  bool na = !a.empty() && a[0] == '-';
+  bool nb = !b.empty() && b[0] == '-';
+  if (na != nb) return na ? -1 : 1;
+  if (na) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  int mag = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  return na ? -mag : mag;
+}
+
+std::string integer_text(const JsonRef& v) {
+  switch (v.kind()) {
+    case JsonKind::Int64: return std::to_string(v.get_int64());
+    case JsonKind::UInt64: return std::to_string(v.get_uint64());
+    default: return std::string(v.raw_number());
+  }
+}
+
+// Exact text of an integral double, or empty when it is not integral.
+std::string integral_double_text(double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return {};
+  char buf[400];
+  int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+  std::string s(buf, static_cast<std::size_t>(n));
+  if (s == "-0") s = "0";
+  return s;
+}
+
+}  // namespace
+
+void parse_json_fallback(std::string_view text, JsonNode& out) { FallbackParser(text).parse(out); }
+
+JsonKind JsonRef::kind() const { return node_ ? node_->kind : kind_of(element_); }
+
+bool JsonRef::get_bool() const { return node_ ? node_->boolean : element_.get_bool().value_unsafe(); }
+
+std::int64_t JsonRef::get_int64() const {
+  return node_ ? node_->i64 : element_.get_int64().value_unsafe();
+}
+
+std::uint64_t JsonRef::get_uint64() const {
+  return node_ ? node_->u64 : element_.get_uint64().value_unsafe();
+}
+
+double JsonRef::get_double() const {
+  switch (kind()) {
+    case JsonKind::Int64: return static_cast<double>(get_int64());
+    case JsonKind::UInt64: return static_cast<double>(get_uint64());
+    case JsonKind::Double: return node_ ? node_->dbl : element_.get_double().value_unsafe();
+    case JsonKind::BigInt:
+    case JsonKind::BigReal: return std::strtod(node_->text.c_str(), nullptr);
+    default: return 0.0;
+  }
+}
+
+std::string_view JsonRef::get_string() const {
+  return node_ ? std::string_view(node_->text) : element_.get_string().value_unsafe();
+}
+
+std::string_view JsonRef::raw_number() const { return node_ ? std::string_view(node_->text) : std::string_view(); }
+
+std::optional<JsonRef> JsonRef::find(std::string_view key) const {
+  if (node_) {
+    if (node_->kind != JsonKind::Object) return std::nullopt;
+    for (const auto& [k, v] : node_->members) {
+      if (k == key) return JsonRef(&v);
+    }
+    return std::nullopt;
+  }
+  if (element_.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  simdjson::dom::element found;
+  if (simdjson::dom::object(element_).at_key(key).get(found)) return std::nullopt;
+  return JsonRef(found);
+}
+
+std::size_t JsonRef::size() const {
+  if (node_) return node_->kind == JsonKind::Array ? node_->items.size() : node_->members.size();
+  if (element_.type() == simdjson::dom::element_type::ARRAY) return simdjson::dom::array(element_).size();
+  if (element_.type() == simdjson::dom::element_type::OBJECT) return simdjson::dom::object(element_).size();
+  return 0;
+}
+
+bool json_numbers_equal(const JsonRef& a, const JsonRef& b) {
+  if (!a.is_number() || !b.is_number()) return false;
+  JsonKind ka = a.kind();
+  JsonKind kb = b.kind();
+  if (ka == JsonKind::Int64 && kb == JsonKind::Int64) return a.get_int64() == b.get_int64();
+  if (ka == JsonKind::BigReal || kb == JsonKind::BigReal) {
+    return ka == JsonKind::BigReal && kb == JsonKind::BigReal && a.get_double() == b.get_double();
+  }
+  if (a.is_integer() && b.is_integer()) return compare_integer_text(integer_text(a), integer_text(b)) == 0;
+  if (ka == JsonKind::Double && kb == JsonKind::Double) return a.get_double() == b.get_double();
+  // One integer, one double: equal only when the double is exactly that integer.
+  const JsonRef& i = a.is_integer() ? a : b;
+  const JsonRef& d = a.is_integer() ? b : a;
+  std::string dt = integral_double_text(d.get_double());
+  return !dt.empty() && compare_integer_text(integer_text(i), dt) == 0;
+}
+
+JsonParser::JsonParser() = default;
+
+JsonRef JsonParser::parse(const char* data, std::size_t size, bool padded) {
+  if (size >= 3 && static_cast<unsigned char>(data[0]) == 0xEF &&
+      static_cast<unsigned char>(data[1]) == 0xBB && static_cast<unsigned char>(data[2]) == 0xBF) {
+    if (!simdjson::validate_utf8(data, size)) throw DecodeError("Invalid UTF-8 data");
+    throw ParseError("Unexpected UTF-8 BOM");
+  }
+  simdjson::dom::element root;
+  auto code = parser_.parse(data, size, !padded).get(root);
+  if (!code) return JsonRef(root);
+  if (code == simdjson::UTF8_ERROR || !simdjson::validate_utf8(data, size)) {
+    throw DecodeError("Invalid UTF-8 data");
+  }
+  if (needs_fallback(code)) {
+    parse_json_fallback(std::string_view(data, size), fallback_);
+    return JsonRef(&fallback_);
+  }
+  throw ParseError(simdjson::error_message(code));
+}
+
+}  // namespace vantor::common
