@@ -1,0 +1,33 @@
+# vantor_library(NAME <target> TEST <test target> [DEPS ...] [TEST_DEPS ...])
+#
+# Declares a library from every *.cpp in the calling folder (tests excluded),
+# plus common/platform-style subfolder sources picked by platform suffix
+# (*_posix.cpp on Linux, *_win.cpp on Windows), and one test binary from every
+# *_test.cpp beside them.
+function(vantor_library)
+  cmake_parse_arguments(ARG "" "NAME;TEST" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND sources ${sub_sources})
+  endforeach()
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_bench\\.cpp$")
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  endif()
+  add_library(${ARG_NAME} ${sources})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  if(VANTOR_BUILD_TESTS AND tests)
+    add_executable(${ARG_TEST} ${tests})
+    target_link_libraries(${ARG_TEST} PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${ARG_TEST} PRIVATE
+      VANTOR_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${ARG_TEST} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
