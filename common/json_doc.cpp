@@ -417,6 +417,33 @@ bool json_numbers_equal(const JsonRef& a, const JsonRef& b) {
   return !dt.empty() && compare_integer_text(integer_text(i), dt) == 0;
 }
 
+nlohmann::ordered_json to_ordered_json(const JsonRef& value) {
+  switch (value.kind()) {
+    case JsonKind::Null: return nullptr;
+    case JsonKind::Bool: return value.get_bool();
+    case JsonKind::Int64: return value.get_int64();
+    case JsonKind::UInt64: return value.get_uint64();
+    case JsonKind::Double:
+    case JsonKind::BigInt:
+    case JsonKind::BigReal: return value.get_double();
+    case JsonKind::String: return std::string(value.get_string());
+    case JsonKind::Array: {
+      auto out = nlohmann::ordered_json::array();
+      value.for_each_item([&](const JsonRef& item) { out.push_back(to_ordered_json(item)); });
+      return out;
+    }
+    case JsonKind::Object: {
+      auto out = nlohmann::ordered_json::object();
+      value.for_each_member([&](std::string_view key, const JsonRef& member) {
+        std::string k(key);
+        if (!out.contains(k)) out[k] = to_ordered_json(member);
+      });
+      return out;
+    }
+  }
+  return nullptr;
+}
+
 JsonParser::JsonParser() = default;
 
 JsonRef JsonParser::parse(const char* data, std::size_t size, bool padded) {

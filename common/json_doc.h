@@ -8,6 +8,7 @@
 // JsonRef, a cheap view that answers the same questions for both.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include <cstddef>
@@ -109,6 +110,10 @@ class JsonRef {
 // Numbers compared by value, as JSON numbers: 42 equals 42.0; 2^53+1 does
 // not equal the double 2^53. Non-numbers compare unequal.
 bool json_numbers_equal(const JsonRef& a, const JsonRef& b);
+
+// Copies a parsed value into a document we build. Integers beyond 64 bits
+// and reals beyond double range become the nearest double (the only loss).
+nlohmann::ordered_json to_ordered_json(const JsonRef& value);
 
 // Bytes that may be read after the end of a buffer handed to parse(..., padded=true).
 inline constexpr std::size_t kJsonPadding = simdjson::SIMDJSON_PADDING;

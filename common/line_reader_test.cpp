@@ -1,1 +1,80 @@
+#include "common/byte_source.h"
+#include "common/json_doc.h"
+#include "common/line_reader.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vantor::common {
+namespace {
+
+// Hands out its text in pieces of at most `step` bytes, to put line ends at
+// every possible place relative to a read.
+class PieceSource : public ByteSource {
+ public:
+  PieceSource(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    std::size_t n = std::min({size, step_, text_.size() - pos_});
+    std::copy_n(text_.data() + pos_, n, buffer);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<std::string> split(const std::string& text, std::size_t step, std::size_t chunk = 8) {
+  PieceSource source(text, step);
+  LineReader reader(source, chunk);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.next(line)) {
+    lines.emplace_back(line);
+    EXPECT_EQ(reader.line_number(), lines.size());
+  }
+  return lines;
+}
+
+TEST(LineReader, SplitsOnEveryKindOfLineEnd) {
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"", V{}},
+      {"a", V{"a"}},
+      {"a\n", V{"a"}},
+      {"a\nb", V{"a", "b"}},
+      {"a\r\nb\r\n", V{"a", "b"}},
+      {"a\rb\r", V{"a", "b"}},
+      {"a\r\rb", V{"a", "", "b"}},
+      {"a\n\nb\n", V{"a", "", "b"}},
+      {"\n", V{""}},
+      {"\r\n", V{""}},
+      {"\r", V{""}},
+      {"a\n\r\nb", V{"a", "", "b"}},
+      {"a long line that is longer than the chunk\r\nshort", V{"a long line that is longer than the chunk", "short"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    for (std::size_t step : {1u, 2u, 3u, 5u, 64u}) {
+      EXPECT_EQ(split(text, step), expected) << "step " << step << " text " << text;
+    }
+  }
+}
+
+TEST(LineReader, LinesCanBeParsedInPlace) {
+  // Each line is followed by readable padding, so the parser reads it where it lies.
+  PieceSource source("{\"a\":1}\r\n{\"a\":22}\r{\"a\":333}", 3);
+  LineReader reader(source, 4);
+  JsonParser parser;
+  std::vector<std::int64_t> values;
+  std::string_view line;
+  while (reader.next(line)) values.push_back(parser.parse(line.data(), line.size(), true).find("a")->get_int64());
+  EXPECT_EQ(values, (std::vector<std::int64_t>{1, 22, 333}));
+}
+
+}  // namespace
+}  // namespace vantor::common
