@@ -1,0 +1,138 @@
+#include "capture/compression.h"
+
+#include "capture/zstd_stream.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json_doc.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantor::capture {
+namespace {
+
+[[noreturn]] void throw_no_end(const std::filesystem::path& path) {
+  throw common::ValidationError("Capture lacks a final end record: " + path.string());
+}
+
+// The last line of `tail`: LF, CR LF and CR end a line, and a line end at the
+// very end does not start another line. Empty optional when there is no line.
+std::optional<std::string_view> last_line(std::string_view tail) {
+  if (tail.empty()) return std::nullopt;
+  std::size_t end = tail.size();
+  if (tail[end - 1] == '\n') {
+    --end;
+    if (end > 0 && tail[end - 1] == '\r') --end;
+  } else if (tail[end - 1] == '\r') {
+    --end;
+  }
+  std::string_view body = tail.substr(0, end);
+  std::size_t cut = body.find_last_of("\r\n");
+  return body.substr(cut == std::string_view::npos ? 0 : cut + 1);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+common::StreamDigest digest(common::ByteSource& stream) { return common::digest_stream(stream); }
+
+void check_capture_end(common::FileSource& capture, const std::filesystem::path& path) {
+  std::uint64_t size = capture.size();
+  capture.seek(size > kEndCheckBytes ? size - kEndCheckBytes : 0);
+  // Only the tail is read, whatever the file does meanwhile.
+  std::string tail(kEndCheckBytes, '\0');
+  std::size_t filled = 0;
+  while (filled < tail.size()) {
+    std::size_t n = capture.read(tail.data() + filled, tail.size() - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  tail.resize(filled);
+
+  // Lines are split on the bytes; only the last line is decoded and parsed.
+  std::optional<std::string_view> line = last_line(tail);
+  if (!line) throw_no_end(path);
+  common::JsonParser parser;
+  common::JsonRef record = parser.parse(*line);
+  if (!record.is_object()) throw_no_end(path);
+  std::optional<common::JsonRef> kind = record.find("kind");
+  if (!kind || !kind->is_string() || kind->get_string() != "end") throw_no_end(path);
+}
+
+void check_capture_end(const std::filesystem::path& path) {
+  common::FileSource capture(path);
+  check_capture_end(capture, path);
+}
+
+nlohmann::ordered_json benchmark(const std::filesystem::path& source,
+                                 const std::filesystem::path& destination, bool require_end,
+                                 const BenchmarkOptions& options) {
+  common::StreamDigest before;
+  {
+    common::FileSource capture(source);
+    if (require_end) {
+      check_capture_end(capture, source);
+      capture.seek(0);
+    }
+    before = digest(capture);
+  }
+
+  auto started = std::chrono::steady_clock::now();
+  {
+    common::FileSource capture(source);
+    compress_to_new_file(capture, destination, options.workers);
+  }
+  double compression_seconds = seconds_since(started);
+
+  if (options.after_compression) options.after_compression();
+
+  started = std::chrono::steady_clock::now();
+  common::StreamDigest restored;
+  {
+    ZstdSource copy(destination);
+    restored = digest(copy);
+  }
+  double restore_seconds = seconds_since(started);
+
+  common::StreamDigest after;
+  {
+    common::FileSource capture(source);
+    after = digest(capture);
+  }
+
+  bool verified = before.sha256 == restored.sha256 && restored.sha256 == after.sha256 &&
+                  before.bytes == restored.bytes && restored.bytes == after.bytes;
+
+  std::uint64_t compressed_bytes = std::filesystem::file_size(destination);
+  double reduction_percent =
+      before.bytes == 0 ? 0.0
+                        : 100.0 * (1.0 - static_cast<double>(compressed_bytes) /
+                                             static_cast<double>(before.bytes));
+
+  nlohmann::ordered_json result;
+  result["source"] = common::resolved_path(source).string();
+  result["compressed"] = common::resolved_path(destination).string();
+  result["algorithm"] = kCompressionAlgorithm;
+  result["level"] = kZstdLevel;
+  result["zstandard_version"] = zstd_version();
+  result["original_bytes"] = before.bytes;
+  result["compressed_bytes"] = compressed_bytes;
+  result["reduction_percent"] = reduction_percent;
+  result["compression_seconds"] = compression_seconds;
+  result["decompression_and_sha256_seconds"] = restore_seconds;
+  result["original_sha256_before"] = before.sha256;
+  result["restored_sha256"] = restored.sha256;
+  result["original_sha256_after"] = after.sha256;
+  result["restored_bytes"] = restored.bytes;
+  result["verified"] = verified;
+  if (!verified) throw common::ValidationError("Round-trip verification failed: " + source.string());
+  return result;
+}
+
+}  // namespace vantor::capture
