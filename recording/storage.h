@@ -264,7 +264,6 @@ class RecorderStorage {
   Connection connection_;
   // Last sequence_no handed out per session by this writer.
   std::unordered_map<std::int64_t, std::int64_t> _sequence_by_session;
-  std::string scratch_;  // reused text buffer
 
   Statement insert_session_;
   Statement finish_session_;
