@@ -10,12 +10,20 @@
 #include <string>
 #include <system_error>
 
+#include "common/call_chain.h"
+
 namespace vantor::common {
 
-// Base of every error the project throws itself.
+// Base of every error the project throws itself. Each one records the call
+// chain of the place where it is created (call_chain()), for the diagnostics
+// log; the chain is symbolised only when it is written.
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  explicit Error(const std::string& message);
+  const CallChain& call_chain() const noexcept { return call_chain_; }
+
+ private:
+  CallChain call_chain_;
 };
 
 // A check failed; the message is meant for the user and is shown as it is.
