@@ -1,0 +1,522 @@
+#include "capture/inspect.h"
+
+#include "capture/capture_format.h"
+#include "common/byte_source.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json_doc.h"
+#include "common/json_writer.h"
+#include "common/line_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vantor::capture {
+
+namespace {
+
+using common::JsonKind;
+using common::JsonRef;
+using nlohmann::ordered_json;
+
+// Counts by text key in first-seen order. The maps hold few keys, so a
+// linear search beats hashing.
+class CountMap {
+ public:
+  void add(std::string_view key) {
+    for (auto& [k, n] : entries_) {
+      if (k == key) {
+        ++n;
+        return;
+      }
+    }
+    entries_.emplace_back(std::string(key), 1);
+  }
+  std::int64_t count(std::string_view key) const {
+    for (const auto& [k, n] : entries_) {
+      if (k == key) return n;
+    }
+    return 0;
+  }
+  ordered_json to_json() const {
+    ordered_json out = ordered_json::object();
+    for (const auto& [k, n] : entries_) out[k] = n;
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::int64_t>> entries_;
+};
+
+// Text used as a count key for a member that should be a string: the string
+// itself, `absent` when missing, otherwise the value's compact JSON text.
+std::string key_text(const std::optional<JsonRef>& value, std::string_view absent) {
+  if (!value) return std::string(absent);
+  if (value->is_string()) return std::string(value->get_string());
+  return common::to_json_text(*value, common::json_form::kCompactAscii);
+}
+
+// A number kept for comparison (extended precision) and for the report.
+struct Number {
+  JsonKind kind = JsonKind::Null;
+  std::int64_t i64 = 0;
+  std::uint64_t u64 = 0;
+  double dbl = 0.0;
+  long double key = 0.0L;
+
+  static Number of(const JsonRef& v) {
+    Number n;
+    n.kind = v.kind();
+    switch (n.kind) {
+      case JsonKind::Int64: n.i64 = v.get_int64(); n.key = static_cast<long double>(n.i64); break;
+      case JsonKind::UInt64: n.u64 = v.get_uint64(); n.key = static_cast<long double>(n.u64); break;
+      case JsonKind::BigInt:
+        n.dbl = v.get_double();
+        n.key = std::strtold(std::string(v.raw_number()).c_str(), nullptr);
+        break;
+      default: n.dbl = v.get_double(); n.key = static_cast<long double>(n.dbl); break;
+    }
+    return n;
+  }
+  ordered_json to_json() const {
+    switch (kind) {
+      case JsonKind::Int64: return i64;
+      case JsonKind::UInt64: return u64;
+      default: return dbl;
+    }
+  }
+};
+
+// Identity of a rider as JSON compares it: 42 and 42.0 are one rider, the
+// string "42" is another.
+struct RiderKey {
+  enum Type : std::uint8_t { Int, BigNumber, Real, Str } type = Int;
+  std::int64_t i = 0;
+  std::string s;
+};
+
+// Returns false when the value cannot identify a rider (objects, arrays).
+bool make_key(const JsonRef& v, RiderKey& key, std::string& display) {
+  switch (v.kind()) {
+    case JsonKind::Int64:
+      key.type = RiderKey::Int;
+      key.i = v.get_int64();
+      display = std::to_string(key.i);
+      return true;
+    case JsonKind::Bool:
+      key.type = RiderKey::Int;
+      key.i = v.get_bool() ? 1 : 0;
+      display = v.get_bool() ? "True" : "False";
+      return true;
+    case JsonKind::UInt64:
+      key.type = RiderKey::BigNumber;
+      key.s = std::to_string(v.get_uint64());
+      display = key.s;
+      return true;
+    case JsonKind::BigInt:
+      key.type = RiderKey::BigNumber;
+      key.s = std::string(v.raw_number());
+      display = key.s;
+      return true;
+    case JsonKind::Double:
+    case JsonKind::BigReal: {
+      double d = v.get_double();
+      display.clear();
+      if (std::isinf(d)) {
+        display = d > 0 ? "inf" : "-inf";
+      } else if (std::isnan(d)) {
+        display = "nan";
+      } else {
+        common::append_json_double(display, d, true);
+      }
+      if (std::isfinite(d) && std::trunc(d) == d) {
+        if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+          key.type = RiderKey::Int;
+          key.i = static_cast<std::int64_t>(d);
+        } else {
+          char buf[400];
+          std::snprintf(buf, sizeof buf, "%.0f", d);
+          key.type = RiderKey::BigNumber;
+          key.s = buf;
+        }
+      } else {
+        key.type = RiderKey::Real;
+        key.s = display;
+      }
+      return true;
+    }
+    case JsonKind::String:
+      key.type = RiderKey::Str;
+      key.s = std::string(v.get_string());
+      display = key.s;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool same_key(const RiderKey& a, const RiderKey& b) {
+  if (a.type != b.type) return false;
+  return a.type == RiderKey::Int ? a.i == b.i : a.s == b.s;
+}
+
+struct RiderStats {
+  std::string id_text;
+  std::int64_t observations = 0;
+  double first = 0.0;
+  double last = 0.0;
+  double max_gap = 0.0;
+  std::int64_t advancing = 0;
+  std::int64_t repeated = 0;
+  bool has_world_time = false;
+  Number last_world_time;
+  CountMap sources;
+
+  ordered_json to_json() const {
+    ordered_json out = ordered_json::object();
+    out["observations"] = observations;
+    out["first"] = first;
+    out["last"] = last;
+    out["maxObservationGapSeconds"] = max_gap;
+    out["advancingUpdates"] = advancing;
+    out["repeatedOrOlder"] = repeated;
+    out["lastWorldTime"] = has_world_time ? last_world_time.to_json() : ordered_json(nullptr);
+    out["sources"] = sources.to_json();
+    return out;
+  }
+};
+
+class Inspection {
+ public:
+  void line(std::string_view text) {
+    JsonRef record = nullptr;
+    try {
+      record = parser_.parse(text.data(), text.size(), true);
+    } catch (const common::DecodeError&) {
+      throw;
+    } catch (const common::ParseError&) {
+      ++malformed_;
+      return;
+    }
+    if (!record.is_object()) {
+      ++malformed_;
+      return;
+    }
+    auto mono = record.find("monotonicNs");
+    if (!mono) {
+      ++malformed_;
+      return;
+    }
+    auto ns = convert_monotonic_ns(*mono);
+    if (!ns) {
+      ++malformed_;
+      return;
+    }
+    clock_ = ns->seconds;
+    if (!any_readable_) {
+      first_clock_ = clock_;
+      any_readable_ = true;
+    }
+    last_clock_ = clock_;
+
+    auto kind = record.find("kind");
+    if (!kind || !kind->is_string()) return;
+    std::string_view k = kind->get_string();
+    if (k == "states") {
+      states(record);
+    } else if (k == "status") {
+      status(record);
+    } else if (k == "diagnostic") {
+      diagnostic(record);
+    } else if (k == "start") {
+      start(record);
+    } else if (k == "end") {
+      end(record);
+    }
+  }
+
+  ordered_json report(const std::filesystem::path& path) const;
+
+ private:
+  static ordered_json member_or_null(const JsonRef& record, std::string_view name) {
+    auto v = record.find(name);
+    return v ? common::to_ordered_json(*v) : ordered_json(nullptr);
+  }
+
+  void start(const JsonRef& record) {
+    have_start_ = true;
+    start_utc_ = member_or_null(record, "receivedAt");
+    patch_ = member_or_null(record, "localPatch");
+    target_id_ = member_or_null(record, "target");
+    auto target = record.find("target");
+    std::string display;
+    has_target_ = target && !target->is_null() && make_key(*target, target_key_, display);
+  }
+
+  void end(const JsonRef& record) {
+    have_end_ = true;
+    end_utc_ = member_or_null(record, "receivedAt");
+    stop_reason_ = member_or_null(record, "reason");
+  }
+
+  void diagnostic(const JsonRef& record) {
+    diagnostics_.add(key_text(record.find("category"), "unknown"));
+    auto payload = record.find("payloadType");
+    if (payload) {
+      if (payload->is_string()) {
+        unknown_payload_types_.add(payload->get_string());
+      } else {
+        unknown_payload_types_.add(common::to_json_text(*payload, common::json_form::kCompactAscii));
+      }
+    }
+  }
+
+  void status(const JsonRef& record) {
+    auto connection = record.find("connection");
+    if (connection) {
+      auto count = connection->find("connectCount");
+      if (count && count->is_number()) {
+        Number n = Number::of(*count);
+        if (n.key > max_connection_.key) max_connection_ = n;
+      }
+    }
+    auto health = record.find("health");
+    std::optional<JsonRef> level;
+    if (health) level = health->find("level");
+    health_.add(key_text(level, "not_recorded"));
+  }
+
+  void states(const JsonRef& record) {
+    auto source_value = record.find("source");
+    std::string_view source;
+    std::string source_buf;
+    if (!source_value) {
+      source = "unknown";
+    } else if (source_value->is_string()) {
+      source = source_value->get_string();
+    } else {
+      source_buf = key_text(source_value, "unknown");
+      source = source_buf;
+    }
+    packet_sources_.add(source);
+    auto states = record.find("playerStates");
+    if (!states || !states->is_array()) return;
+    states->for_each_item([&](const JsonRef& state) { observe(state, source); });
+  }
+
+  RiderStats& rider(const RiderKey& key, const std::string& display, bool& created) {
+    created = false;
+    if (key.type == RiderKey::Int) {
+      auto [it, inserted] = by_int_.try_emplace(key.i, riders_.size());
+      if (inserted) {
+        created = true;
+        riders_.emplace_back();
+        riders_.back().id_text = display;
+      }
+      return riders_[it->second];
+    }
+    std::string composite(1, static_cast<char>('0' + key.type));
+    composite += key.s;
+    auto [it, inserted] = by_text_.try_emplace(std::move(composite), riders_.size());
+    if (inserted) {
+      created = true;
+      riders_.emplace_back();
+      riders_.back().id_text = display;
+    }
+    return riders_[it->second];
+  }
+
+  void observe(const JsonRef& state, std::string_view source) {
+    if (!state.is_object()) return;
+    auto id = state.find("athleteId");
+    if (!id || id->is_null()) return;
+    if (!make_key(*id, key_scratch_, display_scratch_)) return;
+    bool created = false;
+    RiderStats& r = rider(key_scratch_, display_scratch_, created);
+    if (created) {
+      r.first = clock_;
+      r.last = clock_;
+    }
+    double gap = clock_ - r.last;
+    if (gap > r.max_gap) r.max_gap = gap;
+    r.last = clock_;
+    ++r.observations;
+    r.sources.add(source);
+    bool is_target = has_target_ && same_key(key_scratch_, target_key_);
+    auto world = state.find("worldTime");
+    if (world && world->is_number()) {
+      Number w = Number::of(*world);
+      if (!r.has_world_time || w.key > r.last_world_time.key) {
+        ++r.advancing;
+        r.has_world_time = true;
+        r.last_world_time = w;
+        if (is_target) target_updates_.push_back(clock_);
+      } else {
+        ++r.repeated;
+      }
+    }
+    if (is_target && !created) target_gaps_.push_back(gap);
+  }
+
+  common::JsonParser parser_;
+  RiderKey key_scratch_;
+  std::string display_scratch_;
+
+  double clock_ = 0.0;
+  double first_clock_ = 0.0;
+  double last_clock_ = 0.0;
+  bool any_readable_ = false;
+  std::int64_t malformed_ = 0;
+
+  bool have_start_ = false;
+  bool have_end_ = false;
+  ordered_json start_utc_;
+  ordered_json end_utc_;
+  ordered_json stop_reason_;
+  ordered_json patch_;
+  ordered_json target_id_;
+  bool has_target_ = false;
+  RiderKey target_key_;
+
+  std::vector<RiderStats> riders_;
+  std::unordered_map<std::int64_t, std::size_t> by_int_;
+  std::unordered_map<std::string, std::size_t> by_text_;
+  std::vector<double> target_gaps_;
+  std::vector<double> target_updates_;
+
+  CountMap packet_sources_;
+  CountMap diagnostics_;
+  CountMap unknown_payload_types_;
+  CountMap health_;
+  Number max_connection_ = [] {
+    Number n;
+    n.kind = JsonKind::Int64;
+    return n;
+  }();
+
+};
+
+ordered_json Inspection::report(const std::filesystem::path& path) const {
+  const double duration = any_readable_ ? last_clock_ - first_clock_ : 0.0;
+  const bool reason_is_string = have_end_ && stop_reason_.is_string();
+  const std::string reason = reason_is_string ? stop_reason_.get<std::string>() : std::string();
+  const bool complete = reason_is_string && reason == "duration_complete";
+  const bool ended_cleanly = reason_is_string && (reason == "duration_complete" || reason == "user_stop");
+
+  const RiderStats* target = nullptr;
+  std::size_t target_index = 0;
+  if (has_target_) {
+    if (target_key_.type == RiderKey::Int) {
+      auto it = by_int_.find(target_key_.i);
+      if (it != by_int_.end()) target_index = it->second, target = &riders_[it->second];
+    } else {
+      std::string composite(1, static_cast<char>('0' + target_key_.type));
+      composite += target_key_.s;
+      auto it = by_text_.find(composite);
+      if (it != by_text_.end()) target_index = it->second, target = &riders_[it->second];
+    }
+  }
+
+  ordered_json target_report = nullptr;
+  double max_update_gap = 0.0;
+  bool has_update_gap = false;
+  if (target) {
+    target_report = target->to_json();
+    target_report["firstDelaySeconds"] = target->first - first_clock_;
+    target_report["trailingSilenceSeconds"] = last_clock_ - target->last;
+    if (target_gaps_.empty()) {
+      target_report["medianObservationGapSeconds"] = nullptr;
+    } else {
+      std::vector<double> sorted = target_gaps_;
+      std::sort(sorted.begin(), sorted.end());
+      std::size_t n = sorted.size();
+      target_report["medianObservationGapSeconds"] =
+          n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+    }
+    target_report["observationGapsOver5s"] =
+        static_cast<std::int64_t>(std::count_if(target_gaps_.begin(), target_gaps_.end(), [](double g) { return g > 5.0; }));
+    for (std::size_t i = 1; i < target_updates_.size(); ++i) {
+      double g = target_updates_[i] - target_updates_[i - 1];
+      if (!has_update_gap || g > max_update_gap) max_update_gap = g;
+      has_update_gap = true;
+    }
+    target_report["maxAdvancingUpdateGapSeconds"] = has_update_gap ? ordered_json(max_update_gap) : ordered_json(nullptr);
+    target_report["trailingNoAdvancingUpdateSeconds"] =
+        target_updates_.empty() ? duration : last_clock_ - target_updates_.back();
+  }
+
+  std::int64_t observations = 0;
+  for (const auto& r : riders_) observations += r.observations;
+
+  ordered_json concerns = ordered_json::array();
+  if (!ended_cleanly) concerns.push_back("Capture did not finish or stop cleanly.");
+  if (malformed_ > 0) concerns.push_back("Malformed/incomplete lines were found.");
+  if (!target) {
+    concerns.push_back("No target observations.");
+  } else if (target_report["maxObservationGapSeconds"].get<double>() > 10.0 ||
+             target_report["trailingSilenceSeconds"].get<double>() > 10.0 ||
+             target_report["trailingNoAdvancingUpdateSeconds"].get<double>() > 10.0 ||
+             (has_update_gap ? max_update_gap : 0.0) > 10.0) {
+    concerns.push_back("Target had a gap over 10 seconds in arrivals or advancing updates.");
+  }
+  if (max_connection_.key > 1.0L) concerns.push_back("Multiple connection attempts occurred.");
+  if (target && target_report["firstDelaySeconds"].get<double>() > 30.0) {
+    concerns.push_back("Target observations began more than 30 seconds after capture setup.");
+  }
+  if (health_.count("warning") > 0 || health_.count("stop") > 0) {
+    concerns.push_back("Live health checks recorded warnings or a stop condition.");
+  }
+  if (diagnostics_.count("tcp_decode") > 0 || diagnostics_.count("udp_decode") > 0 ||
+      diagnostics_.count("multiple_logins") > 0) {
+    concerns.push_back("Decode errors or account conflicts occurred.");
+  }
+
+  ordered_json others = ordered_json::object();
+  for (std::size_t i = 0; i < riders_.size(); ++i) {
+    if (target && i == target_index) continue;
+    others[riders_[i].id_text] = riders_[i].to_json();
+  }
+
+  ordered_json out = ordered_json::object();
+  out["file"] = common::resolved_path(path).string();
+  out["durationSeconds"] = duration;
+  out["complete"] = complete;
+  out["endedCleanly"] = ended_cleanly;
+  out["stopReason"] = have_end_ ? stop_reason_ : ordered_json(nullptr);
+  out["startUTC"] = have_start_ ? start_utc_ : ordered_json(nullptr);
+  out["endUTC"] = have_end_ ? end_utc_ : ordered_json(nullptr);
+  out["patch"] = have_start_ ? patch_ : ordered_json(nullptr);
+  out["targetId"] = have_start_ ? target_id_ : ordered_json(nullptr);
+  out["target"] = target_report;
+  out["riderCount"] = static_cast<std::int64_t>(riders_.size());
+  out["observations"] = observations;
+  out["packetSources"] = packet_sources_.to_json();
+  out["diagnostics"] = diagnostics_.to_json();
+  out["unknownPayloadTypes"] = unknown_payload_types_.to_json();
+  out["maxConnectionAttempts"] = max_connection_.to_json();
+  out["healthSnapshots"] = health_.to_json();
+  out["malformedLines"] = malformed_;
+  out["assessment"] = concerns.empty() ? "no_flagged_capture_problems" : "review_needed";
+  out["concerns"] = concerns;
+  out["otherRiders"] = others;
+  out["caveat"] = QUALITY_CAVEAT;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json inspect_capture(const std::filesystem::path& path) {
+  common::FileSource source(path);
+  common::LineReader reader(source);
+  Inspection inspection;
+  std::string_view line;
+  while (reader.next(line)) inspection.line(line);
+  return inspection.report(path);
+}
+
+}  // namespace vantor::capture
