@@ -1,0 +1,137 @@
+#include "settings/crypt.h"
+
+#include "common/errors.h"
+#include "common/files.h"
+#include "settings/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
+namespace vantor::settings::testing {
+namespace {
+
+constexpr const char* kCryptMessage = "Windows kunde inte läsa eller skydda inloggningen.";
+
+class Crypt : public SettingsEnv {
+ protected:
+  fs::path key_file() const { return root_ / "keys-user-a" / "data-protection.key"; }
+
+  void expect_unprotect_fails(const std::string& blob) {
+    try {
+      crypt(blob, CryptDirection::Unprotect);
+      ADD_FAILURE() << "unprotect succeeded";
+    } catch (const common::IoError& error) {
+      EXPECT_EQ(std::string(error.what()), kCryptMessage);
+      EXPECT_NE(error.code(), std::errc::no_such_file_or_directory)
+          << "must not look like a missing credential file";
+    }
+  }
+};
+
+TEST_F(Crypt, ProtectThenUnprotectGivesTheSameBytes) {
+  const std::string payloads[] = {
+      "",
+      "[\"ghost@example.com\", \"p\\u00e4ssword\"]",
+      std::string("\0\x01\xff binary \0", 12),
+      std::string(70000, 'x'),
+  };
+  for (const auto& plain : payloads) {
+    std::string blob = crypt(plain);
+    EXPECT_EQ(crypt(blob, CryptDirection::Unprotect), plain);
+    if (plain.size() > 8) {
+      EXPECT_EQ(blob.find(plain), std::string::npos) << "plain text visible in the blob";
+    }
+    EXPECT_NE(crypt(plain), blob) << "each protection uses a fresh nonce";
+  }
+}
+
+TEST_F(Crypt, KeyIsCreatedOnceOwnerOnlyAndOutsideTheSettingsFolder) {
+  EXPECT_FALSE(fs::exists(key_file()));
+  crypt("x");  // the first protection makes the key
+  ASSERT_TRUE(fs::exists(key_file()));
+  EXPECT_EQ(fs::file_size(key_file()), 32u);
+  EXPECT_EQ(mode_of(key_file()), 0600u);
+  EXPECT_EQ(mode_of(key_file().parent_path()), 0700u);
+  EXPECT_FALSE(fs::exists(settings_folder()));
+
+  const std::string key = common::read_file(key_file());
+  std::string blob = crypt("secret");
+  EXPECT_EQ(common::read_file(key_file()), key) << "the key is never replaced";
+  EXPECT_EQ(crypt(blob, CryptDirection::Unprotect), "secret");
+}
+
+TEST_F(Crypt, WithoutAnXdgOverrideTheKeyLivesInTheUsersConfigFolder) {
+  set_env("VANTOR_DATA_KEY_DIR", std::nullopt);
+  crypt("x");
+  EXPECT_TRUE(fs::exists(home_ / ".config" / "vantor-recorder" / "data-protection.key"));
+  set_env("XDG_CONFIG_HOME", (root_ / "cfg").string());
+  crypt("x");
+  EXPECT_TRUE(fs::exists(root_ / "cfg" / "vantor-recorder" / "data-protection.key"));
+}
+
+TEST_F(Crypt, BlobOfAnotherUserOrKeyFails) {
+  std::string blob = crypt("secret");
+  become_other_user();
+  expect_unprotect_fails(blob);     // no key at all yet for this user
+  crypt("make this user's key");
+  expect_unprotect_fails(blob);     // a key, but another one
+}
+
+TEST_F(Crypt, ChangedOrCutBlobFails) {
+  const std::string blob = crypt("user:password");
+  for (std::size_t i = 0; i < blob.size(); ++i) {
+    for (unsigned char bit : {0x01, 0x80}) {
+      std::string changed = blob;
+      changed[i] = static_cast<char>(static_cast<unsigned char>(changed[i]) ^ bit);
+      SCOPED_TRACE("byte " + std::to_string(i));
+      expect_unprotect_fails(changed);
+    }
+  }
+  for (std::size_t length : {std::size_t{0}, std::size_t{4}, std::size_t{31}, blob.size() - 1}) {
+    SCOPED_TRACE("cut to " + std::to_string(length));
+    expect_unprotect_fails(blob.substr(0, length));
+  }
+  expect_unprotect_fails(blob + "x");
+}
+
+TEST_F(Crypt, KeyThatOthersCanReadOrThatIsDamagedIsRefusedAndKept) {
+  std::string blob = crypt("secret");
+  const std::string key = common::read_file(key_file());
+
+  ::chmod(key_file().c_str(), 0640);
+  expect_unprotect_fails(blob);
+  try {
+    crypt("new");
+    ADD_FAILURE() << "protected with a key others can read";
+  } catch (const common::IoError& error) {
+    EXPECT_EQ(std::string(error.what()), kCryptMessage);
+  }
+  ::chmod(key_file().c_str(), 0600);
+
+  common::atomic_replace(key_file(), key.substr(0, 31), 0600);
+  expect_unprotect_fails(blob);
+  EXPECT_THROW(crypt("new"), common::IoError);
+  EXPECT_EQ(common::read_file(key_file()), key.substr(0, 31)) << "a damaged key is never replaced";
+
+  common::atomic_replace(key_file(), key, 0600);
+  EXPECT_EQ(crypt(blob, CryptDirection::Unprotect), "secret");
+}
+
+TEST_F(Crypt, RacingFirstProtectionsAgreeOnOneKey) {
+  std::vector<std::string> blobs(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    threads.emplace_back([&blobs, i] { blobs[i] = crypt("secret " + std::to_string(i)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    EXPECT_EQ(crypt(blobs[i], CryptDirection::Unprotect), "secret " + std::to_string(i));
+  }
+  EXPECT_EQ(entries(key_file().parent_path()), std::vector<std::string>{"data-protection.key"});
+}
+
+}  // namespace
+}  // namespace vantor::settings::testing
