@@ -1,9 +1,9 @@
 #include "recording/utc.h"
 
 #include "common/errors.h"
-#include "common/utc_time.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -49,7 +49,7 @@ std::int64_t ymd_to_ord(int year, int month, int day) {
 void ord_to_ymd(std::int64_t ordinal, int& year, int& month, int& day) {
   // Days from 0001-01-01 as a civil date (Howard Hinnant's algorithm, with
   // 0001-01-01 = 719163 days before 1970-01-01).
-  std::int64_t z = ordinal - 719163 + 719468 - 1;
+  std::int64_t z = ordinal - 719163 + 719468;
   std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   std::int64_t doe = z - era * 146097;
   std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -269,8 +269,44 @@ std::optional<std::int64_t> local_offset(std::int64_t posix) {
   return static_cast<std::int64_t>(tm.tm_gmtoff);
 }
 
+// The text as Python's repr() writes a str: quoted, with backslash escapes
+// for control characters and lone surrogates.
+std::string quoted(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const char quote = has_single && text.find('"') == std::string_view::npos ? '"' : '\'';
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(1, quote);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (is_surrogate_at(text.data(), text.size(), i)) {
+      const unsigned cp = 0xD000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
 [[noreturn]] void invalid(std::string_view text) {
-  throw ValidationError("Invalid isoformat string: '" + std::string(text) + "'");
+  throw ValidationError("Invalid isoformat string: " + quoted(text));
 }
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
@@ -303,7 +339,26 @@ UtcTime utc_now() {
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-std::string isoformat_utc(UtcTime time) { return common::format_utc(time, 3, "Z"); }
+std::string isoformat_utc(UtcTime time) {
+  // Own arithmetic on microseconds: the system clock's nanosecond time points
+  // cannot hold years before 1678 or after 2261.
+  const std::int64_t us = time.time_since_epoch().count();
+  std::int64_t days = us / kMicrosPerDay;
+  std::int64_t rest = us % kMicrosPerDay;
+  if (rest < 0) {
+    rest += kMicrosPerDay;
+    --days;
+  }
+  int year = 0, month = 0, day = 0;
+  ord_to_ymd(days + 719163, year, month, day);
+  const std::int64_t seconds = rest / kMicrosPerSecond;
+  const std::int64_t millis = rest % kMicrosPerSecond / 1000;
+  char buf[48];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, month, day,
+                        static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60),
+                        static_cast<int>(seconds % 60), static_cast<int>(millis));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 UtcTime parse_utc(std::string_view text) {
   // Every "Z" stands for "+00:00".
@@ -360,8 +415,11 @@ UtcTime parse_utc(std::string_view text) {
   if (!parse_date(s, static_cast<std::size_t>(separator), year, month, day)) invalid(text);
   ParsedTime t;
   if (len > static_cast<std::size_t>(separator)) {
-    std::size_t start = static_cast<std::size_t>(separator) + 1;
-    if (!parse_time(s + start, len - start, t)) invalid(text);
+    // The separator is one character, which may take several bytes.
+    std::size_t start = static_cast<std::size_t>(separator);
+    unsigned char lead = static_cast<unsigned char>(s[start]);
+    start += lead < 0x80 ? 1 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF0) == 0xF0 ? 4 : 2;
+    if (start > len || !parse_time(s + start, len - start, t)) invalid(text);
   }
   if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1 ||
       day > days_in_month(year, month) || t.hour > 23 || t.minute > 59 || t.second > 59) {

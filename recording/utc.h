@@ -30,7 +30,8 @@ std::string isoformat_utc(UtcTime time);
 // colons). A text without offset is local time. The result is the UTC
 // instant. Text that does not read as such, or whose instant falls outside
 // years 1..9999 in UTC, throws common::ValidationError
-// "Invalid isoformat string: '<text>'".
+// "Invalid isoformat string: '<text>'" (the text quoted and escaped as
+// Python's repr() does, e.g. a NUL as \x00).
 //
 // Cheap on the common form (no allocation, no locale, no regex): it is
 // called once per capture line.
