@@ -32,9 +32,7 @@ struct Wiped {
   }
 };
 
-std::string ghost_file(std::string_view email) {
-  return "ghost-" + profile_key(email) + ".bin";
-}
+std::string ghost_file(std::string_view email) { return "ghost-" + profile_key(email) + ".bin"; }
 
 // Bytes that go into a JSON text must be UTF-8; the error never repeats them.
 void require_utf8(std::string_view text, std::string_view what) { decode_utf8(text, what); }
@@ -252,7 +250,8 @@ void remember_vantor(std::string_view base, std::string_view email, std::string_
   } else {
     accounts.erase(address);
     auto last = entry.find("last");
-    if (last != entry.end() && last->is_string() && last->get_ref<const std::string&>() == address) {
+    if (last != entry.end() && last->is_string() &&
+        last->get_ref<const std::string&>() == address) {
       *last = accounts.empty() ? Json(nullptr) : Json(accounts.begin().key());
     }
     if (accounts.empty()) servers.erase(server);

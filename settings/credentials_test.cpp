@@ -46,8 +46,7 @@ TEST_F(Credentials, SharedLoginIsStoredProtectedOwnerOnlyAndReadsBack) {
 
 TEST_F(Credentials, NonAsciiIsEscapedInThePlainTextAndReadsBackUnchanged) {
   store_login("åsa@exempel.se", "p\u00e4ss\U0001F511\"\\");
-  EXPECT_EQ(plain_text("account.bin"),
-            R"(["\u00e5sa@exempel.se", "p\u00e4ss\ud83d\udd11\"\\"])");
+  EXPECT_EQ(plain_text("account.bin"), R"(["\u00e5sa@exempel.se", "p\u00e4ss\ud83d\udd11\"\\"])");
   EXPECT_EQ(read_login(), Json::array({"åsa@exempel.se", "p\u00e4ss\U0001F511\"\\"}));
 }
 
@@ -153,8 +152,7 @@ struct RememberCase {
 
 void PrintTo(const RememberCase& c, std::ostream* out) { *out << c.name; }
 
-class RememberedSignIns : public Credentials,
-                          public ::testing::WithParamInterface<RememberCase> {};
+class RememberedSignIns : public Credentials, public ::testing::WithParamInterface<RememberCase> {};
 
 TEST_P(RememberedSignIns, StoreTheExpectedDocument) {
   for (const Step& step : GetParam().steps) {
@@ -175,46 +173,65 @@ constexpr const char* T = "https://other.example";
 INSTANTIATE_TEST_SUITE_P(
     Rules, RememberedSignIns,
     ::testing::Values(
-        RememberCase{"remember_normalises_the_address",
-                     {{S, "  A@X.se ", "pa"}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x.se", "accounts": {"a@x.se": "pa"}}}})"},
-        RememberCase{"forgetting_the_newest_of_three_moves_last_to_the_first",
-                     {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "c@x", "pc"}, {S, "c@x", nullptr}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa", "b@x": "pb"}}}})"},
-        RememberCase{"forgetting_the_first_of_two_leaves_last_at_the_second",
-                     {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "a@x", nullptr}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "b@x", "accounts": {"b@x": "pb"}}}})"},
-        RememberCase{"remembering_again_keeps_the_place_and_updates_the_password",
-                     {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "c@x", "pc"}, {S, "B@X", "pb2"}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "b@x", "accounts": {"a@x": "pa", "b@x": "pb2", "c@x": "pc"}}}})"},
-        RememberCase{"forgetting_the_re_remembered_middle_moves_last_to_the_first",
-                     {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "c@x", "pc"}, {S, "b@x", "pb"},
-                      {S, "b@x", nullptr}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa", "c@x": "pc"}}}})"},
-        RememberCase{"forgetting_another_address_keeps_last",
-                     {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "a@x", nullptr}, {S, "c@x", "pc"},
-                      {S, "b@x", nullptr}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "c@x", "accounts": {"c@x": "pc"}}}})"},
-        RememberCase{"empty_password_is_remembered",
-                     {{S, "a@x", ""}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": ""}}}})"},
+        RememberCase{
+            "remember_normalises_the_address",
+            {{S, "  A@X.se ", "pa"}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x.se", "accounts": {"a@x.se": "pa"}}}})"},
+        RememberCase{
+            "forgetting_the_newest_of_three_moves_last_to_the_first",
+            {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "c@x", "pc"}, {S, "c@x", nullptr}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa", "b@x": "pb"}}}})"},
+        RememberCase{
+            "forgetting_the_first_of_two_leaves_last_at_the_second",
+            {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "a@x", nullptr}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "b@x", "accounts": {"b@x": "pb"}}}})"},
+        RememberCase{
+            "remembering_again_keeps_the_place_and_updates_the_password",
+            {{S, "a@x", "pa"}, {S, "b@x", "pb"}, {S, "c@x", "pc"}, {S, "B@X", "pb2"}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "b@x", "accounts": {"a@x": "pa", "b@x": "pb2", "c@x": "pc"}}}})"},
+        RememberCase{
+            "forgetting_the_re_remembered_middle_moves_last_to_the_first",
+            {{S, "a@x", "pa"},
+             {S, "b@x", "pb"},
+             {S, "c@x", "pc"},
+             {S, "b@x", "pb"},
+             {S, "b@x", nullptr}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa", "c@x": "pc"}}}})"},
+        RememberCase{
+            "forgetting_another_address_keeps_last",
+            {{S, "a@x", "pa"},
+             {S, "b@x", "pb"},
+             {S, "a@x", nullptr},
+             {S, "c@x", "pc"},
+             {S, "b@x", nullptr}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "c@x", "accounts": {"c@x": "pc"}}}})"},
+        RememberCase{
+            "empty_password_is_remembered",
+            {{S, "a@x", ""}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": ""}}}})"},
         RememberCase{"forgetting_the_only_address_deletes_the_file",
                      {{S, "a@x", "pa"}, {S, "A@x ", nullptr}},
                      nullptr},
         RememberCase{"forgetting_with_no_file_leaves_no_file", {{S, "a@x", nullptr}}, nullptr},
-        RememberCase{"forgetting_the_last_address_of_one_server_keeps_the_other",
-                     {{S, "a@x", "pa"}, {T, "b@x", "pb"}, {S, "a@x", nullptr}},
-                     R"({"version": 2, "servers": {"https://other.example": {"last": "b@x", "accounts": {"b@x": "pb"}}}})"},
-        RememberCase{"forgetting_on_an_unknown_server_rewrites_unchanged",
-                     {{S, "a@x", "pa"}, {T, "a@x", nullptr}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa"}}}})"},
-        RememberCase{"base_urls_differing_in_case_are_two_servers",
-                     {{S, "a@x", "pa"}, {"https://VANTOR.example", "a@x", "pA"}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa"}}, "https://VANTOR.example": {"last": "a@x", "accounts": {"a@x": "pA"}}}})"},
-        RememberCase{"non_ascii_is_escaped",
-                     {{S, "\u00d6RJAN@x", "l\u00f6sen"}},
-                     R"({"version": 2, "servers": {"https://vantor.example": {"last": "\u00f6rjan@x", "accounts": {"\u00f6rjan@x": "l\u00f6sen"}}}})"}),
-    [](const ::testing::TestParamInfo<RememberCase>& info) { return std::string(info.param.name); });
+        RememberCase{
+            "forgetting_the_last_address_of_one_server_keeps_the_other",
+            {{S, "a@x", "pa"}, {T, "b@x", "pb"}, {S, "a@x", nullptr}},
+            R"({"version": 2, "servers": {"https://other.example": {"last": "b@x", "accounts": {"b@x": "pb"}}}})"},
+        RememberCase{
+            "forgetting_on_an_unknown_server_rewrites_unchanged",
+            {{S, "a@x", "pa"}, {T, "a@x", nullptr}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa"}}}})"},
+        RememberCase{
+            "base_urls_differing_in_case_are_two_servers",
+            {{S, "a@x", "pa"}, {"https://VANTOR.example", "a@x", "pA"}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": "pa"}}, "https://VANTOR.example": {"last": "a@x", "accounts": {"a@x": "pA"}}}})"},
+        RememberCase{
+            "non_ascii_is_escaped",
+            {{S, "\u00d6RJAN@x", "l\u00f6sen"}},
+            R"({"version": 2, "servers": {"https://vantor.example": {"last": "\u00f6rjan@x", "accounts": {"\u00f6rjan@x": "l\u00f6sen"}}}})"}),
+    [](const ::testing::TestParamInfo<RememberCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(Credentials, LookupNormalisesTheAddressOrFallsBackToLast) {
   EXPECT_EQ(remembered_vantor(kServer), std::nullopt);
@@ -248,23 +265,27 @@ TEST_F(Credentials, LookupNormalisesTheAddressOrFallsBackToLast) {
 }
 
 TEST_F(Credentials, LastThatIsNullFindsNothing) {
-  write_protected("remembered-vantor.bin",
-                  R"({"version": 2, "servers": {"https://vantor.example": {"last": null, "accounts": {"a@x": "pa"}}}})");
+  write_protected(
+      "remembered-vantor.bin",
+      R"({"version": 2, "servers": {"https://vantor.example": {"last": null, "accounts": {"a@x": "pa"}}}})");
   EXPECT_EQ(remembered_vantor(kServer), std::nullopt);
   EXPECT_EQ(remembered_vantor(kServer, std::string_view("a@x"))->password, "pa");
 }
 
 TEST_F(Credentials, VersionTwoDocumentCarriesUnknownKeys) {
-  write_protected("remembered-vantor.bin",
-                  R"({"version": 2, "note": "kept", "servers": {"https://vantor.example": {"accounts": {"a@x": "pa"}, "last": "a@x", "extra": 1}}})");
+  write_protected(
+      "remembered-vantor.bin",
+      R"({"version": 2, "note": "kept", "servers": {"https://vantor.example": {"accounts": {"a@x": "pa"}, "last": "a@x", "extra": 1}}})");
   remember_vantor(kServer, "b@x", "pb", Remember::Keep);
-  EXPECT_EQ(plain_text("remembered-vantor.bin"),
-            R"({"version": 2, "note": "kept", "servers": {"https://vantor.example": {"accounts": {"a@x": "pa", "b@x": "pb"}, "last": "b@x", "extra": 1}}})");
+  EXPECT_EQ(
+      plain_text("remembered-vantor.bin"),
+      R"({"version": 2, "note": "kept", "servers": {"https://vantor.example": {"accounts": {"a@x": "pa", "b@x": "pb"}, "last": "b@x", "extra": 1}}})");
 }
 
 TEST_F(Credentials, OlderSingleAccountFormIsReadAndRewrittenOnlyByTheNextWrite) {
-  write_protected("remembered-vantor.bin",
-                  R"({"email": " Old@Example.COM ", "base": "https://Old.example", "password": "old-pw"})");
+  write_protected(
+      "remembered-vantor.bin",
+      R"({"email": " Old@Example.COM ", "base": "https://Old.example", "password": "old-pw"})");
   const std::string stored = common::read_file(remembered_file());
 
   auto found = remembered_vantor("https://Old.example");
@@ -277,8 +298,9 @@ TEST_F(Credentials, OlderSingleAccountFormIsReadAndRewrittenOnlyByTheNextWrite) 
   EXPECT_EQ(common::read_file(remembered_file()), stored) << "reads never rewrite the file";
 
   remember_vantor(kServer, "new@x", "new-pw", Remember::Keep);
-  EXPECT_EQ(plain_text("remembered-vantor.bin"),
-            R"({"version": 2, "servers": {"https://Old.example": {"last": "old@example.com", "accounts": {"old@example.com": "old-pw"}}, "https://vantor.example": {"last": "new@x", "accounts": {"new@x": "new-pw"}}}})");
+  EXPECT_EQ(
+      plain_text("remembered-vantor.bin"),
+      R"({"version": 2, "servers": {"https://Old.example": {"last": "old@example.com", "accounts": {"old@example.com": "old-pw"}}, "https://vantor.example": {"last": "new@x", "accounts": {"new@x": "new-pw"}}}})");
 }
 
 TEST_F(Credentials, OlderFormWithoutItsKeysIsAMissingKeyError) {
@@ -354,8 +376,9 @@ TEST_F(Credentials, UnexpectedShapeOfTheCurrentFormIsAParseError) {
     write_protected("remembered-vantor.bin", plain);
     EXPECT_THROW(remembered_vantor(kServer), common::ParseError);
   }
-  write_protected("remembered-vantor.bin",
-                  R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": 7}}}})");
+  write_protected(
+      "remembered-vantor.bin",
+      R"({"version": 2, "servers": {"https://vantor.example": {"last": "a@x", "accounts": {"a@x": 7}}}})");
   expect_error<common::ParseError>([] { remembered_vantor(kServer); },
                                    "remembered-vantor.bin: a password is not a text");
 }

@@ -75,9 +75,9 @@ TEST_F(Crypt, WithoutAnXdgOverrideTheKeyLivesInTheUsersConfigFolder) {
 TEST_F(Crypt, BlobOfAnotherUserOrKeyFails) {
   std::string blob = crypt("secret");
   become_other_user();
-  expect_unprotect_fails(blob);     // no key at all yet for this user
+  expect_unprotect_fails(blob);  // no key at all yet for this user
   crypt("make this user's key");
-  expect_unprotect_fails(blob);     // a key, but another one
+  expect_unprotect_fails(blob);  // a key, but another one
 }
 
 TEST_F(Crypt, ChangedOrCutBlobFails) {

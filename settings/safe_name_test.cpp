@@ -37,7 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused characters and control characters become "-", one each.
         SafeNameCase{"Lopp: Alpe/Du\\Zwift", "Lopp- Alpe-Du-Zwift"},
         SafeNameCase{"<>:\"/\\|?*", "---------"}, SafeNameCase{"a\tb\nc", "a-b-c"},
-        SafeNameCase{std::string("a\0b\x1f" "c\x7f", 6), "a-b-c\x7f"},
+        SafeNameCase{std::string("a\0b\x1f"
+                                 "c\x7f",
+                                 6),
+                     "a-b-c\x7f"},
         SafeNameCase{"-", "-"}, SafeNameCase{" --a-- ", "--a--"},
         // Only plain spaces and dots are stripped, from both ends.
         SafeNameCase{"..Kväll.. ", "Kväll"}, SafeNameCase{"\u00a0Lopp\u00a0", "\u00a0Lopp\u00a0"},
@@ -45,10 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Reserved device names, judged on the part before the first dot.
         SafeNameCase{"con", "_con"}, SafeNameCase{"CoN.txt", "_CoN.txt"},
         SafeNameCase{"con.tar.gz", "_con.tar.gz"}, SafeNameCase{" nul. ", "_nul"},
-        SafeNameCase{"PRN", "_PRN"}, SafeNameCase{"aux.", "_aux"},
-        SafeNameCase{"COM0", "_COM0"}, SafeNameCase{"com9.x", "_com9.x"},
-        SafeNameCase{"Lpt1", "_Lpt1"}, SafeNameCase{"LPT9", "_LPT9"},
-        SafeNameCase{"COM10", "COM10"}, SafeNameCase{"LPT", "LPT"},
+        SafeNameCase{"PRN", "_PRN"}, SafeNameCase{"aux.", "_aux"}, SafeNameCase{"COM0", "_COM0"},
+        SafeNameCase{"com9.x", "_com9.x"}, SafeNameCase{"Lpt1", "_Lpt1"},
+        SafeNameCase{"LPT9", "_LPT9"}, SafeNameCase{"COM10", "COM10"}, SafeNameCase{"LPT", "LPT"},
         SafeNameCase{"con .txt", "con .txt"}, SafeNameCase{"conx", "conx"},
         SafeNameCase{"con\u00a0", "con\u00a0"}, SafeNameCase{"my.con", "my.con"},
         SafeNameCase{"con:", "con-"},

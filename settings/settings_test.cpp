@@ -132,24 +132,28 @@ TEST_F(Settings, DocumentIsOneSpacedLineWithUtf8KeptAndMemberOrderKept) {
 TEST_F(Settings, SavingAProfileKeepsEverythingElseInTheDocument) {
   write_settings_text(
       R"({"auto_pen": false, "future_key": {"x": [1, "ö"]}, "profiles": {"other": {"target": 7, "extra": true}}, "account_api": "https://a.example"})");
-  save_profile(" Rider@Example.com ", Json{{"ghost_mode", "personal"}, {"noise", 1}, {"target", 42}});
+  save_profile(" Rider@Example.com ",
+               Json{{"ghost_mode", "personal"}, {"noise", 1}, {"target", 42}});
 
   const std::string key = "490fd16360508168537f15721cc61141f45a7265e65f6bf2b27afcf07f66b2de";
   EXPECT_EQ(common::read_file(settings_file()),
             "{\"auto_pen\": false, \"future_key\": {\"x\": [1, \"ö\"]}, \"profiles\": {\"other\": "
-            "{\"target\": 7, \"extra\": true}, \"" + key +
+            "{\"target\": 7, \"extra\": true}, \"" +
+                key +
                 "\": {\"target\": 42, \"ghost_mode\": \"personal\"}}, \"account_api\": "
                 "\"https://a.example\"}");
 }
 
 TEST_F(Settings, ProfileKeepsOnlyItsFourKeysInFixedOrder) {
   const std::string key = profile_key("a@example.com");
-  write_settings_text(R"({"profiles": {")" + key +
-                      R"(": {"old": 1, "ghost_mode": "personal", "dim_inactive": false, "target": "not checked", "recording_folder": "/r"}}})");
+  write_settings_text(
+      R"({"profiles": {")" + key +
+      R"(": {"old": 1, "ghost_mode": "personal", "dim_inactive": false, "target": "not checked", "recording_folder": "/r"}}})");
 
   // Values come back as stored, in the fixed key order, other keys left out.
-  EXPECT_EQ(read_profile("a@example.com").dump(),
-            R"({"target":"not checked","recording_folder":"/r","dim_inactive":false,"ghost_mode":"personal"})");
+  EXPECT_EQ(
+      read_profile("a@example.com").dump(),
+      R"({"target":"not checked","recording_folder":"/r","dim_inactive":false,"ghost_mode":"personal"})");
 
   // The stored entry is replaced whole: "old" goes, and so does ghost_mode
   // when the given profile lacks it.
@@ -163,8 +167,11 @@ TEST_F(Settings, BlankAddressHasNoProfileAndWritesNothing) {
     SCOPED_TRACE(email);
     expect_error<common::ValidationError>([&] { profile_key(email); }, "Logga in först.");
     expect_error<common::ValidationError>([&] { read_profile(email); }, "Logga in först.");
-    expect_error<common::ValidationError>([&] { save_profile(email, Json{{"target", 1}}); },
-                                          "Logga in först.");
+    expect_error<common::ValidationError>(
+        [&] {
+          save_profile(email, Json{{"target", 1}});
+        },
+        "Logga in först.");
   }
   EXPECT_FALSE(fs::exists(settings_folder()));
 }
@@ -260,19 +267,20 @@ TEST(ProfileKey, NormalisationUsesUnicodeWhiteSpaceAndFullLowerCasing) {
   };
   const Case cases[] = {
       {" A@B.SE ", "a@b.se"},
-      {"\u00a0\u3000\u2003A@B\u2029\u0085", "a@b"},   // no-break, ideographic, em space, ...
-      {"\u200bA@B\u200b", "\u200ba@b\u200b"},          // zero width space is not white space
-      {"\u001fA@B", "\u001fa@b"},                      // nor is a unit separator
-      {"A\u00a0B@C", "a\u00a0b@c"},                    // inner white space stays
+      {"\u00a0\u3000\u2003A@B\u2029\u0085", "a@b"},  // no-break, ideographic, em space, ...
+      {"\u200bA@B\u200b", "\u200ba@b\u200b"},        // zero width space is not white space
+      {"\u001fA@B", "\u001fa@b"},                    // nor is a unit separator
+      {"A\u00a0B@C", "a\u00a0b@c"},                  // inner white space stays
       {"\u00c5SA@\u00d6REBRO.SE", "\u00e5sa@\u00f6rebro.se"},
-      {"\u0130STANBUL@X", "i\u0307stanbul@x"},         // one code point to two
-      {"\u212a@X", "k@x"},                             // Kelvin sign
-      {"\u1e9e@X", "\u00df@x"},                        // capital sharp s
+      {"\u0130STANBUL@X", "i\u0307stanbul@x"},  // one code point to two
+      {"\u212a@X", "k@x"},                      // Kelvin sign
+      {"\u1e9e@X", "\u00df@x"},                 // capital sharp s
       {"\u041f\u0420\u0418\u0412\u0415\u0422@X", "\u043f\u0440\u0438\u0432\u0435\u0442@x"},
-      {"\U00010400@X", "\U00010428@x"},                // Deseret, outside the BMP
-      {"\u00df@X", "\u00df@x"},                        // already lower case
+      {"\U00010400@X", "\U00010428@x"},  // Deseret, outside the BMP
+      {"\u00df@X", "\u00df@x"},          // already lower case
       // Capital sigma is final after a cased letter when no cased letter follows.
-      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3", "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2"},
+      {"\u039f\u0394\u03a5\u03a3\u03a3\u0395\u03a5\u03a3",
+       "\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03c5\u03c2"},
       {"\u039a\u039f\u03a3@X", "\u03ba\u03bf\u03c2@x"},
       {"\u03a3@X", "\u03c3@x"},
       {"\u039a\u03a3.\u0391@X", "\u03ba\u03c3.\u03b1@x"},  // "." is case-ignorable

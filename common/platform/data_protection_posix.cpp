@@ -98,7 +98,8 @@ void create_private_dirs(const std::filesystem::path& dir) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) throw failure_errno("cannot open the key folder", errno);
-  if (!S_ISDIR(st.st_mode)) throw failure("the key folder is not a folder", std::errc::not_a_directory);
+  if (!S_ISDIR(st.st_mode))
+    throw failure("the key folder is not a folder", std::errc::not_a_directory);
 }
 
 // Reads the key from an open key file after checking that only its owner,
@@ -140,8 +141,10 @@ void create_key(const std::filesystem::path& dir, const std::filesystem::path& f
     while (done < kKeySize && err == 0) {
       ssize_t n = ::write(fd, key.bytes.data() + done, kKeySize - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      else done += static_cast<std::size_t>(n);
+      if (n < 0)
+        err = errno;
+      else
+        done += static_cast<std::size_t>(n);
     }
     if (err == 0 && ::fsync(fd) != 0) err = errno;
   }
@@ -196,17 +199,18 @@ std::string protect_for_user(std::string_view plain) {
   Cipher ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int final_len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(kHeader),
-                              static_cast<int>(kHeader.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), cipher_text, &len, bytes(plain),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), cipher_text + len, &final_len) == 1 &&
-            static_cast<std::size_t>(len + final_len) == plain.size() &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                cipher_text + plain.size()) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce.data()) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(kHeader),
+                        static_cast<int>(kHeader.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), cipher_text, &len, bytes(plain),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), cipher_text + len, &final_len) == 1 &&
+      static_cast<std::size_t>(len + final_len) == plain.size() &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, cipher_text + plain.size()) ==
+          1;
   if (!ok) throw failure("encryption failed", std::errc::io_error);
   return out;
 }
@@ -231,18 +235,20 @@ std::string unprotect_for_user(std::string_view blob) {
   Cipher ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int final_len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(kHeader),
-                              static_cast<int>(kHeader.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), out, &len, cipher_text, static_cast<int>(cipher_size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1;
+  bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes.data(), nonce) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(kHeader),
+                        static_cast<int>(kHeader.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out, &len, cipher_text, static_cast<int>(cipher_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) == 1;
   if (!ok) {
     // Whatever was decrypted before the tag check failed is not released.
     OPENSSL_cleanse(plain.data(), plain.size());
-    throw failure("the blob was made under another key or was changed", std::errc::permission_denied);
+    throw failure("the blob was made under another key or was changed",
+                  std::errc::permission_denied);
   }
   return plain;
 }

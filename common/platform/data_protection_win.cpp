@@ -6,7 +6,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#include <dpapi.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 
 #include <cstring>
 #include <limits>
