@@ -17,8 +17,8 @@ namespace vantor::common {
 
 // One call of a symbolised call chain.
 struct CallFrame {
-  std::string file;      // source file as recorded in the debug information (may hold folders)
-  int line = 0;          // 1-based line number
+  std::string file;  // source file as recorded in the debug information (may hold folders)
+  int line = 0;      // 1-based line number
   // The function's own name, without its scope, parameters or qualifiers
   // ("from_errno", "TestBody"; "operator()" for a lambda's body). Template
   // arguments stay.
