@@ -1,0 +1,95 @@
+// benchmark_jsonl_zstd: compresses captures with zstd, proves each copy
+// lossless by a SHA-256 round trip and writes a run summary.
+//
+// Exit status: 0 when every capture verified; 2 for a usage error (nothing is
+// created); 1 for any other failure, which ends the run at once: results
+// already printed and their ".zst" files stay, later captures are not
+// processed and benchmark.json is not written.
+#include "capture/compression.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json_doc.h"
+#include "common/json_writer.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vantor;
+
+constexpr const char* kNote =
+    "Single local run; timings include filesystem caching. Restore timing includes streaming "
+    "SHA-256. No filtering, deduplication, thinning or upload.";
+
+int usage_error(const CLI::App& app, const std::string& message) {
+  std::cerr << app.help() << "error: " << message << "\n";
+  return 2;
+}
+
+// The last path component, ignoring trailing separators ("a/b.jsonl/" -> "b.jsonl").
+std::string file_name(const std::string& path) {
+  fs::path p(path);
+  while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
+  return p.filename().string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Compress capture files with zstd and verify each copy by a SHA-256 round trip."};
+  app.name("benchmark_jsonl_zstd");
+  std::vector<std::string> captures;
+  std::string output_dir;
+  app.add_option("captures", captures, "Capture files (JSON lines)")->required();
+  app.add_option("--output-dir", output_dir, "Must not already exist")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    return usage_error(app, e.what());
+  }
+
+  std::set<std::string> names;
+  for (const std::string& capture : captures) {
+    if (!names.insert(file_name(capture)).second) {
+      return usage_error(app, "Capture filenames must be distinct");
+    }
+  }
+
+  try {
+    const fs::path out_dir(output_dir);
+    common::create_new_directory(out_dir);
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (const std::string& capture : captures) {
+      nlohmann::ordered_json result =
+          capture::benchmark(capture, out_dir / (file_name(capture) + ".zst"), true);
+      std::string line = common::to_json_text(result, common::json_form::kSpacedAscii);
+      line += '\n';
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+          std::fflush(stdout) != 0) {
+        throw common::IoError::from_errno(errno, "<stdout>");
+      }
+      results.push_back(std::move(result));
+    }
+    nlohmann::ordered_json summary;
+    summary["results"] = std::move(results);
+    summary["note"] = kNote;
+    common::write_new_file(out_dir / "benchmark.json",
+                           common::to_json_text(summary, common::json_form::kIndentedAscii) + "\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::cerr << "benchmark_jsonl_zstd: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
