@@ -13,6 +13,8 @@
 // capture records (JsonRef, see json_doc.h) without converting either.
 #pragma once
 
+#include "common/json_doc.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -20,7 +22,7 @@
 
 namespace vantor::common {
 
-class JsonRef;
+
 
 struct JsonFormat {
   bool ascii = true;       // every character above U+007F as \uXXXX (lower-case hex)
