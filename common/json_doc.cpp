@@ -16,7 +16,8 @@ constexpr int kMaxDepth = 1024;
 
 class FallbackParser {
  public:
-  explicit FallbackParser(std::string_view text) : s_(text) {}
+  explicit FallbackParser(std::string_view text, bool allow_non_finite = false)
+      : s_(text), allow_non_finite_(allow_non_finite) {}
 
   void parse(JsonNode& out) {
     skip_ws();
@@ -77,6 +78,16 @@ class FallbackParser {
       case 'n':
         if (!literal("null")) fail("Expecting value");
         out.kind = JsonKind::Null;
+        return;
+      case 'N':
+        if (!allow_non_finite_ || !literal("NaN")) fail("Expecting value");
+        out.kind = JsonKind::Double;
+        out.dbl = std::numeric_limits<double>::quiet_NaN();
+        return;
+      case 'I':
+        if (!allow_non_finite_ || !literal("Infinity")) fail("Expecting value");
+        out.kind = JsonKind::Double;
+        out.dbl = std::numeric_limits<double>::infinity();
         return;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
@@ -231,6 +242,11 @@ class FallbackParser {
   }
 
   void number(JsonNode& out) {
+    if (allow_non_finite_ && literal("-Infinity")) {
+      out.kind = JsonKind::Double;
+      out.dbl = -std::numeric_limits<double>::infinity();
+      return;
+    }
     std::size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     if (pos_ >= s_.size()) fail("Expecting value");
@@ -294,6 +310,7 @@ class FallbackParser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
+  bool allow_non_finite_ = false;
 };
 
 JsonKind kind_of(simdjson::dom::element e) {
@@ -348,7 +365,9 @@ std::string integral_double_text(double d) {
 
 }  // namespace
 
-void parse_json_fallback(std::string_view text, JsonNode& out) { FallbackParser(text).parse(out); }
+void parse_json_fallback(std::string_view text, JsonNode& out, bool allow_non_finite) {
+  FallbackParser(text, allow_non_finite).parse(out);
+}
 
 JsonKind JsonRef::kind() const { return node_ ? node_->kind : kind_of(element_); }
 

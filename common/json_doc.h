@@ -136,7 +136,9 @@ class JsonParser {
 };
 
 // Parses `text` with the fallback parser alone (exposed for tests).
-// Throws ParseError on invalid JSON.
-void parse_json_fallback(std::string_view text, JsonNode& out);
+// Throws ParseError on invalid JSON. With `allow_non_finite`, the words NaN,
+// Infinity and -Infinity are also read, as Double values (for files written
+// by tools that emit them; the caller decides whether to accept the value).
+void parse_json_fallback(std::string_view text, JsonNode& out, bool allow_non_finite = false);
 
 }  // namespace vantor::common
