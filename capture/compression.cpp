@@ -110,10 +110,10 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
                   before.bytes == restored.bytes && restored.bytes == after.bytes;
 
   std::uint64_t compressed_bytes = std::filesystem::file_size(destination);
-  double reduction_percent =
-      before.bytes == 0 ? 0.0
-                        : 100.0 * (1.0 - static_cast<double>(compressed_bytes) /
-                                             static_cast<double>(before.bytes));
+  double reduction_percent = before.bytes == 0
+                                 ? 0.0
+                                 : 100.0 * (1.0 - static_cast<double>(compressed_bytes) /
+                                                      static_cast<double>(before.bytes));
 
   nlohmann::ordered_json result;
   result["source"] = common::resolved_path(source).string();
@@ -131,7 +131,8 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
   result["original_sha256_after"] = after.sha256;
   result["restored_bytes"] = restored.bytes;
   result["verified"] = verified;
-  if (!verified) throw common::ValidationError("Round-trip verification failed: " + source.string());
+  if (!verified)
+    throw common::ValidationError("Round-trip verification failed: " + source.string());
   return result;
 }
 

@@ -126,7 +126,7 @@ TEST_F(Compression, WorkerThreadsGiveTheSameVerifiedRoundTrip) {
   std::string capture_bytes;
   while (capture_bytes.size() < (6u << 20)) {
     capture_bytes += R"({"kind":"states","playerStates":[{"athleteId":)" +
-                     std::to_string(capture_bytes.size() % 1013) + R"(,"power":250}]})" "\n";
+                     std::to_string(capture_bytes.size() % 1013) + ",\"power\":250}]}\n";
   }
   capture_bytes += std::string(kEndLine) + "\n";
   fs::path capture = write("big.jsonl", capture_bytes);
@@ -285,8 +285,7 @@ TEST_F(Compression, CaptureChangedDuringTheRunFailsVerification) {
     void (*change)(const fs::path&);
   };
   const Case cases[] = {
-      {"byte changed in place",
-       [](const fs::path& p) { overwrite_byte(p, 10, 'X'); }},
+      {"byte changed in place", [](const fs::path& p) { overwrite_byte(p, 10, 'X'); }},
       {"record appended",
        [](const fs::path& p) { std::ofstream(p, std::ios::app) << kEndLine << "\n"; }},
   };

@@ -28,7 +28,8 @@ class MemorySource : public common::ByteSource {
       : data_(std::move(data)), step_(step), fail_after_(fail_after) {}
   std::size_t read(char* buffer, std::size_t size) override {
     if (pos_ >= fail_after_) {
-      throw common::IoError("[Errno 5] Input/output error", std::make_error_code(std::errc::io_error));
+      throw common::IoError("[Errno 5] Input/output error",
+                            std::make_error_code(std::errc::io_error));
     }
     std::size_t n = std::min({size, step_, data_.size() - pos_});
     data_.copy(buffer, n, pos_);

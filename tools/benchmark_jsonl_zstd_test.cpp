@@ -118,9 +118,9 @@ TEST_F(BenchmarkJsonlZstd, CompressesEachCaptureAndWritesTheSummary) {
   summary["note"] =
       "Single local run; timings include filesystem caching. Restore timing includes streaming "
       "SHA-256. No filtering, deduplication, thinning or upload.";
-  EXPECT_EQ(read_file(out / "benchmark.json"),
-            vantor::common::to_json_text(summary, vantor::common::json_form::kIndentedAscii) +
-                "\n");
+  EXPECT_EQ(
+      read_file(out / "benchmark.json"),
+      vantor::common::to_json_text(summary, vantor::common::json_form::kIndentedAscii) + "\n");
   EXPECT_EQ(read_file(a), kCapture);
 }
 
@@ -146,8 +146,8 @@ TEST_F(BenchmarkJsonlZstd, NamesDifferingOnlyInCaseAreDistinct) {
 TEST_F(BenchmarkJsonlZstd, UsageErrorsExitWithStatusTwo) {
   fs::path a = capture("a.jsonl");
   const std::vector<std::vector<std::string>> cases = {
-      {a.string()},                                  // no --output-dir
-      {"--output-dir", (dir_ / "out").string()},     // no capture
+      {a.string()},                               // no --output-dir
+      {"--output-dir", (dir_ / "out").string()},  // no capture
       {a.string(), "--output-dir", (dir_ / "out").string(), "--bogus"},
   };
   for (const auto& args : cases) {
