@@ -1,0 +1,51 @@
+// The save pipeline: turns a stopped capture into a locally verified package
+// folder (recording.sqlite3, the zstd copy, quality.json, manifest.json).
+// The capture itself is only read, whatever happens.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vantor::capture {
+
+inline constexpr const char* PACKAGE_FORMAT = "vantor-local-capture-bundle-v1";
+inline constexpr const char* DEFAULT_PACKAGE_NAME = "capture.jsonl.zst";
+inline constexpr const char* PARTIAL_PACKAGE_NAME = "capture.jsonl.zst.partial";
+
+// Progress texts, each reported once, in this order.
+inline constexpr const char* PROGRESS_INSPECTING = "Kontrollerar inspelningen…";
+inline constexpr const char* PROGRESS_IMPORTING = "Förbereder inspelningen för analys…";
+inline constexpr const char* PROGRESS_COMPRESSING = "Komprimerar och verifierar SHA-256…";
+
+using ProgressCallback = std::function<void(const std::string&)>;
+
+// True when `name` is a bare file name (no "/" or "\" separator, no drive
+// prefix such as "C:") that ends in ".jsonl.zst".
+bool valid_package_name(const std::string& name);
+
+// Saves the capture at `source` as a new package folder `output_dir`.
+//
+// Steps: refuse a blank `name` ("Ange ett inspelningsnamn."); report
+// PROGRESS_INSPECTING and inspect; refuse a capture without a valid end or
+// with malformed lines ("Inspelningen saknar giltigt avslut eller innehåller
+// trasiga rader. Originalet finns kvar.") or without target observations
+// ("Inga observationer från målåkaren finns att spara. Originalet finns
+// kvar."); create the folder (with parents; an existing folder fails with the
+// file-exists IoError); report PROGRESS_IMPORTING and import into
+// recording.sqlite3 with the trimmed name; report PROGRESS_COMPRESSING and
+// compress into capture.jsonl.zst.partial with the round-trip check; check
+// `package_name` ("Ogiltigt paketnamn."); rename the partial file to it;
+// write quality.json, then manifest.json (both created exclusively, indented
+// by 2, UTF-8 kept, no final line end).
+//
+// Returns the manifest. Every failure throws; a failed save's folder is left
+// as it is and never holds manifest.json. `progress` is called on the
+// calling thread. Blocking; may be called from any thread.
+nlohmann::ordered_json save_capture(const std::filesystem::path& source, const std::filesystem::path& output_dir,
+                                    const std::string& name, const ProgressCallback& progress = {},
+                                    const std::string& package_name = DEFAULT_PACKAGE_NAME);
+
+}  // namespace vantor::capture

@@ -1,0 +1,216 @@
+#include "capture/save.h"
+#include "capture/test_captures.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/json_writer.h"
+#include "common/sha256.h"
+#include "recording/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace vantor::capture {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::CaptureBuilder;
+using testing::TempDir;
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Save : public ::testing::Test {
+ protected:
+  fs::path capture(const std::string& text) { return dir_.write("c" + std::to_string(++n_) + ".jsonl", text); }
+  fs::path folder() { return dir_.path() / "Inspelningar" / ("pkg" + std::to_string(++n_)); }
+  TempDir dir_;
+  int n_ = 0;
+};
+
+TEST_F(Save, FourLineCaptureBecomesAVerifiedPackage) {
+  fs::path source = capture(testing::four_line_capture());
+  auto before = common::digest_file(source);
+  fs::path out = folder();
+  std::vector<std::string> progress;
+  ordered_json manifest =
+      save_capture(source, out, " Pilot Test ", [&](const std::string& t) { progress.push_back(t); }, "Pilot Test.jsonl.zst");
+
+  EXPECT_EQ(progress, (std::vector<std::string>{PROGRESS_INSPECTING, PROGRESS_IMPORTING, PROGRESS_COMPRESSING}));
+  EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3", "Pilot Test.jsonl.zst", "quality.json", "manifest.json"}));
+  EXPECT_EQ(common::digest_file(source).sha256, before.sha256);
+
+  std::vector<std::string> keys;
+  for (auto it = manifest.begin(); it != manifest.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "name", "status", "platformImport", "compression", "analysisInput",
+                                            "qualityAssessment", "concerns", "uploadPerformed"}));
+  EXPECT_EQ(manifest["format"], "vantor-local-capture-bundle-v1");
+  EXPECT_EQ(manifest["name"], "Pilot Test");
+  EXPECT_EQ(manifest["status"], "locally_verified");
+  EXPECT_EQ(manifest["platformImport"], "not_yet_verified");
+  EXPECT_EQ(manifest["compression"]["verified"], true);
+  EXPECT_EQ(manifest["compression"]["compressed"], common::resolved_path(out / "Pilot Test.jsonl.zst").string());
+  EXPECT_EQ(manifest["compression"]["source"], common::resolved_path(source).string());
+  EXPECT_EQ(manifest["compression"]["original_sha256_before"], before.sha256);
+  EXPECT_EQ(manifest["analysisInput"]["observations"], 1);
+  EXPECT_EQ(manifest["analysisInput"]["source_sha256"], before.sha256);
+  EXPECT_EQ(manifest["qualityAssessment"], "no_flagged_capture_problems");
+  EXPECT_EQ(manifest["concerns"], ordered_json::array());
+  EXPECT_EQ(manifest["uploadPerformed"], false);
+
+  std::string manifest_text = common::read_file(out / "manifest.json");
+  EXPECT_EQ(manifest_text, common::to_json_text(manifest, common::json_form::kIndentedUtf8));
+  EXPECT_NE(manifest_text.back(), '\n');
+  auto quality = ordered_json::parse(common::read_file(out / "quality.json"));
+  EXPECT_EQ(quality["assessment"], "no_flagged_capture_problems");
+  EXPECT_EQ(quality["file"], common::resolved_path(source).string());
+  // The package file is the capture, byte for byte, once decompressed.
+  EXPECT_EQ(manifest["compression"]["restored_sha256"], before.sha256);
+}
+
+TEST_F(Save, NonAsciiStaysReadableInThePackageFiles) {
+  std::string text = CaptureBuilder().start().target_at(1, 1).end(2, "user_stop").text();
+  fs::path out = folder();
+  save_capture(capture(text), out, "Lopp \xc3\xa5\xc3\xa4\xc3\xb6");
+  EXPECT_NE(common::read_file(out / "manifest.json").find("\"name\": \"Lopp \xc3\xa5\xc3\xa4\xc3\xb6\""), std::string::npos);
+}
+
+TEST_F(Save, UncleanEndIsSavedWithItsConcern) {
+  fs::path out = folder();
+  ordered_json manifest = save_capture(capture(CaptureBuilder().start().target_at(1, 1).end(2, "crash").text()), out, "x");
+  EXPECT_EQ(manifest["qualityAssessment"], "review_needed");
+  EXPECT_EQ(manifest["concerns"][0], "Capture did not finish or stop cleanly.");
+  recording::Connection c((out / "recording.sqlite3").string(), recording::OpenMode::kReadWrite);
+  EXPECT_EQ(c.query_row("SELECT status FROM recording_sessions")->text("status"), "failed");
+}
+
+struct Refusal {
+  const char* name;
+  std::string text;
+  std::string recording_name;
+  const char* message;
+  std::size_t progress_texts;
+};
+
+TEST_F(Save, RefusalsBeforeTheFolderIsCreatedLeaveNothing) {
+  const Refusal cases[] = {
+      {"blank name", testing::four_line_capture(), "   ", "Ange ett inspelningsnamn.", 0},
+      {"no end record", CaptureBuilder().start().target_at(1, 1).text(), "x",
+       "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.", 1},
+      {"end without reason", CaptureBuilder().start().target_at(1, 1).end(2, nullptr).text(), "x",
+       "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.", 1},
+      {"malformed line", CaptureBuilder().start().raw("oops").target_at(1, 1).end(2).text(), "x",
+       "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.", 1},
+      {"no target", CaptureBuilder().start().states(1, {{{"athleteId", 7}}}).end(2).text(), "x",
+       "Inga observationer från målåkaren finns att spara. Originalet finns kvar.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path source = capture(c.text);
+    auto before = common::digest_file(source);
+    fs::path out = folder();
+    std::size_t texts = 0;
+    try {
+      save_capture(source, out, c.recording_name, [&](const std::string&) { ++texts; });
+      ADD_FAILURE() << "saved";
+    } catch (const common::ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(texts, c.progress_texts);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(common::digest_file(source).sha256, before.sha256);
+  }
+}
+
+TEST_F(Save, ExistingFolderFailsAfterInspectionAndIsUntouched) {
+  fs::path out = folder();
+  fs::create_directories(out);
+  common::write_new_file(out / "mine.txt", "x");
+  std::vector<std::string> progress;
+  try {
+    save_capture(capture(testing::four_line_capture()), out, "x", [&](const std::string& t) { progress.push_back(t); });
+    FAIL();
+  } catch (const common::IoError& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(progress.size(), 1u);
+  EXPECT_EQ(files_in(out), (std::set<std::string>{"mine.txt"}));
+}
+
+TEST_F(Save, ImportFailureLeavesAPartialDatabaseAndNoManifest) {
+  fs::path out = folder();
+  std::string text = CaptureBuilder().start().target_at(1, 1).end(2).target_at(3, 2).text();
+  try {
+    save_capture(capture(text), out, "x");
+    FAIL();
+  } catch (const common::ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "Data after collector end record");
+  }
+  EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3"}));
+}
+
+TEST_F(Save, BadPackageNamesFailAfterTheCompression) {
+  for (std::string bad : {"sub/x.jsonl.zst", "sub\\x.jsonl.zst", "C:x.jsonl.zst", "x.zst", "x.jsonl", ""}) {
+    SCOPED_TRACE(bad);
+    fs::path out = folder();
+    try {
+      save_capture(capture(testing::four_line_capture()), out, "x", {}, bad);
+      ADD_FAILURE() << "saved";
+    } catch (const common::ValidationError& e) {
+      EXPECT_EQ(std::string(e.what()), "Ogiltigt paketnamn.");
+    }
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3", "capture.jsonl.zst.partial"}));
+  }
+  EXPECT_TRUE(valid_package_name("Pilot Test.jsonl.zst"));
+  EXPECT_TRUE(valid_package_name(".jsonl.zst"));
+}
+
+TEST_F(Save, LateWriteFailuresNeverLeaveAManifest) {
+  // A file appearing in the folder while the save runs makes the rename, the
+  // report or the manifest fail; nothing claims success and the manifest is
+  // never replaced.
+  for (std::string in_the_way : {std::string(DEFAULT_PACKAGE_NAME), std::string("quality.json"), std::string("manifest.json")}) {
+    SCOPED_TRACE(in_the_way);
+    fs::path out = folder();
+    auto plant = [&](const std::string& text) {
+      if (text == PROGRESS_COMPRESSING) common::write_new_file(out / in_the_way, "planted");
+    };
+    try {
+      save_capture(capture(testing::four_line_capture()), out, "x", plant);
+      ADD_FAILURE() << "saved";
+    } catch (const common::IoError& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(common::read_file(out / in_the_way), "planted");
+    if (in_the_way != "manifest.json") EXPECT_FALSE(fs::exists(out / "manifest.json"));
+  }
+}
+
+TEST_F(Save, EveryDatabaseFailureFailsTheSave) {
+  fs::path source = capture(testing::four_line_capture());
+  std::int64_t start = recording::operation_count();
+  save_capture(source, folder(), "x");
+  const std::int64_t operations = recording::operation_count() - start;
+  for (std::int64_t n = 1; n <= operations; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    fs::path out = folder();
+    recording::ScopedFailureInjection inject(n);
+    bool failed = false;
+    try {
+      save_capture(source, out, "x");
+    } catch (const common::Error&) {
+      failed = true;
+    }
+    ASSERT_TRUE(inject.fired());
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(fs::exists(out / "manifest.json"));
+  }
+}
+
+}  // namespace
+}  // namespace vantor::capture

@@ -1,0 +1,34 @@
+// save_collector_capture: saves one capture as a locally verified package.
+#include "capture/save.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+  CLI::App app{"Save a collector capture as a locally verified package (inspection, recording, zstd copy)."};
+  std::string capture;
+  std::string output_dir;
+  std::string name;
+  app.add_option("capture", capture, "Capture file (JSON lines)")->required();
+  app.add_option("--output-dir", output_dir, "New package folder; must not already exist")->required();
+  app.add_option("--name", name, "Recording name")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+  try {
+    vantor::capture::save_capture(capture, output_dir, name,
+                                  [](const std::string& text) { std::cout << text << std::endl; });
+    std::cout << "Sparat och verifierat: " << output_dir << std::endl;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n';
+    return 1;
+  }
+}
