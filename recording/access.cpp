@@ -94,7 +94,9 @@ void read_guarded(Connection& connection, std::optional<std::int64_t> session_id
 
 }  // namespace
 
-std::string fingerprint(const std::filesystem::path& path) { return common::digest_file(path).sha256; }
+std::string fingerprint(const std::filesystem::path& path) {
+  return common::digest_file(path).sha256;
+}
 
 void check_sidecars(const std::filesystem::path& path) {
   if (companion_not_empty(with_suffix(path, "-journal"))) {
@@ -131,7 +133,8 @@ void recording(const std::filesystem::path& path, std::optional<std::int64_t> se
                const RecordingReader& reader) {
   // Entry: failures here happen before anything is open.
   std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::canonical(std::filesystem::absolute(path), ec);
+  const std::filesystem::path resolved =
+      std::filesystem::canonical(std::filesystem::absolute(path), ec);
   if (ec) throw io_error(ec, path);
   check_sidecars(resolved);
   const std::string digest = fingerprint(resolved);
@@ -152,7 +155,8 @@ void recording(const std::filesystem::path& path, std::optional<std::int64_t> se
     close_failure = std::current_exception();
   }
   check_sidecars(resolved);
-  if (fingerprint(resolved) != digest) throw ValidationError("Input recording changed during analysis");
+  if (fingerprint(resolved) != digest)
+    throw ValidationError("Input recording changed during analysis");
   if (close_failure) std::rethrow_exception(close_failure);
   if (failure) std::rethrow_exception(failure);
 }

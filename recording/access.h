@@ -33,8 +33,8 @@ using SessionRow = Row;
 
 // What the caller does inside the scope. The connection is read-only and
 // must not be used (or kept) after the callback returns.
-using RecordingReader =
-    std::function<void(Connection& connection, const SessionRow& session, const std::string& digest)>;
+using RecordingReader = std::function<void(Connection& connection, const SessionRow& session,
+                                           const std::string& digest)>;
 
 // Runs `reader` inside the read-only scope of the database at `path`.
 //

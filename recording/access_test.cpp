@@ -50,12 +50,13 @@ struct SessionSpec {
 class AccessTest : public testing::TempDirTest {
  protected:
   // A finalized recording with the given sessions (ids 1, 2, ...).
-  fs::path make_recording(const std::vector<SessionSpec>& sessions, const std::string& name = "rec.sqlite3") {
+  fs::path make_recording(const std::vector<SessionSpec>& sessions,
+                          const std::string& name = "rec.sqlite3") {
     const fs::path path = dir_ / name;
     RecorderStorage storage(path);
     for (const auto& s : sessions) {
-      const auto id = storage.create_session("2026-10-20T12:00:00.000Z", "collector://local", 1, s.label,
-                                             json::object(), json::array());
+      const auto id = storage.create_session("2026-10-20T12:00:00.000Z", "collector://local", 1,
+                                             s.label, json::object(), json::array());
       storage.store_raw_event(id, "2026-10-20T12:00:01.000Z", 1, "collector", "{\"n\":1}");
       if (s.status) storage.finish_session(id, "2026-10-20T13:00:00.000Z", *s.status);
     }
@@ -72,9 +73,9 @@ class AccessTest : public testing::TempDirTest {
     return label;
   }
 
-  static std::string failure_of(const fs::path& path, std::optional<std::int64_t> id,
-                                const RecordingReader& reader = [](Connection&, const SessionRow&,
-                                                                   const std::string&) {}) {
+  static std::string failure_of(
+      const fs::path& path, std::optional<std::int64_t> id,
+      const RecordingReader& reader = [](Connection&, const SessionRow&, const std::string&) {}) {
     return testing::thrown<ValidationError>([&] { recording(path, id, reader); }).what();
   }
 };
@@ -130,24 +131,25 @@ TEST_F(AccessTest, HandsOverTheOnlySessionTheConnectionAndTheDigest) {
   const fs::path path = make_recording({{"only", "complete"}});
   const std::string digest = fingerprint(path);
   bool called = false;
-  recording(path, std::nullopt, [&](Connection& c, const SessionRow& session, const std::string& d) {
-    called = true;
-    EXPECT_EQ(d, digest);
-    EXPECT_EQ(session.integer("id"), 1);
-    EXPECT_EQ(session.text("label"), "only");
-    EXPECT_EQ(session.text("status"), "complete");
-    EXPECT_EQ(session.integer("raw_event_count"), 1);
-    // Every column of recording_sessions, in order.
-    ASSERT_EQ(session.size(), 20u);
-    EXPECT_EQ(session.names().front(), "id");
-    EXPECT_EQ(session.names().back(), "internal_drop_count");
-    Statement s = c.prepare("SELECT raw_text FROM raw_events");
-    ASSERT_TRUE(s.step());
-    EXPECT_EQ(s.column_text("raw_text"), "{\"n\":1}");
-    // Strictly read-only.
-    auto e = testing::thrown<DatabaseError>([&] { c.exec("DELETE FROM raw_events"); });
-    EXPECT_STREQ(e.what(), "attempt to write a readonly database");
-  });
+  recording(path, std::nullopt,
+            [&](Connection& c, const SessionRow& session, const std::string& d) {
+              called = true;
+              EXPECT_EQ(d, digest);
+              EXPECT_EQ(session.integer("id"), 1);
+              EXPECT_EQ(session.text("label"), "only");
+              EXPECT_EQ(session.text("status"), "complete");
+              EXPECT_EQ(session.integer("raw_event_count"), 1);
+              // Every column of recording_sessions, in order.
+              ASSERT_EQ(session.size(), 20u);
+              EXPECT_EQ(session.names().front(), "id");
+              EXPECT_EQ(session.names().back(), "internal_drop_count");
+              Statement s = c.prepare("SELECT raw_text FROM raw_events");
+              ASSERT_TRUE(s.step());
+              EXPECT_EQ(s.column_text("raw_text"), "{\"n\":1}");
+              // Strictly read-only.
+              auto e = testing::thrown<DatabaseError>([&] { c.exec("DELETE FROM raw_events"); });
+              EXPECT_STREQ(e.what(), "attempt to write a readonly database");
+            });
   EXPECT_TRUE(called);
   EXPECT_EQ(fingerprint(path), digest);
   EXPECT_FALSE(fs::exists(companion(path, "-wal")));
@@ -155,7 +157,8 @@ TEST_F(AccessTest, HandsOverTheOnlySessionTheConnectionAndTheDigest) {
 }
 
 TEST_F(AccessTest, SelectsSessionsByIdAndRefusesUnclearChoices) {
-  const fs::path two = make_recording({{"first", "complete"}, {"second", "cancelled"}}, "two.sqlite3");
+  const fs::path two =
+      make_recording({{"first", "complete"}, {"second", "cancelled"}}, "two.sqlite3");
   EXPECT_EQ(failure_of(two, std::nullopt),
             "Specify --session-id when the recording does not contain exactly one session");
   EXPECT_EQ(label_of(two, 2), "second");
@@ -172,7 +175,8 @@ TEST_F(AccessTest, SelectsSessionsByIdAndRefusesUnclearChoices) {
 }
 
 TEST_F(AccessTest, RefusesActiveSessions) {
-  const fs::path mixed = make_recording({{"done", "complete"}, {"running", std::nullopt}}, "mixed.sqlite3");
+  const fs::path mixed =
+      make_recording({{"done", "complete"}, {"running", std::nullopt}}, "mixed.sqlite3");
   EXPECT_EQ(failure_of(mixed, 1), "Recording contains an active session");
   EXPECT_EQ(failure_of(mixed, std::nullopt), "Recording contains an active session");
 
@@ -200,7 +204,8 @@ TEST_F(AccessTest, RefusesFilesThatAreNotFormatOneRecordings) {
   auto e = testing::thrown<DatabaseError>([&] { recording(text, std::nullopt, {}); });
   EXPECT_STREQ(e.what(), "file is not a database");
 
-  auto missing = testing::thrown<IoError>([&] { recording(dir_ / "nope.sqlite3", std::nullopt, {}); });
+  auto missing =
+      testing::thrown<IoError>([&] { recording(dir_ / "nope.sqlite3", std::nullopt, {}); });
   EXPECT_EQ(missing.code(), std::errc::no_such_file_or_directory);
   EXPECT_THAT(missing.what(), ::testing::HasSubstr("nope.sqlite3"));
 }
@@ -210,7 +215,8 @@ TEST_F(AccessTest, RefusesARecordingThatFailsTheIntegrityCheck) {
   {
     RecorderStorage storage(path);
     const auto id = storage.create_session("t", "ws", 1, "x", json::object(), json::array());
-    for (int i = 0; i < 400; ++i) storage.store_raw_event(id, "t", i, "ws", std::string(300, 'a' + i % 26));
+    for (int i = 0; i < 400; ++i)
+      storage.store_raw_event(id, "t", i, "ws", std::string(300, 'a' + i % 26));
     storage.finish_session(id, "t9", "complete");
     storage.close();
   }
@@ -240,9 +246,11 @@ TEST_F(AccessTest, RefusesUnfinishedCompanionsBeforeOpening) {
 
   write_file(companion(path, "-wal"), "pending");
   bool called = false;
-  EXPECT_EQ(failure_of(path, std::nullopt, [&](auto&, auto&, auto&) { called = true; }), kWalMessage);
+  EXPECT_EQ(failure_of(path, std::nullopt, [&](auto&, auto&, auto&) { called = true; }),
+            kWalMessage);
   write_file(companion(path, "-journal"), "pending");
-  EXPECT_EQ(failure_of(path, std::nullopt, [&](auto&, auto&, auto&) { called = true; }), kJournalMessage);
+  EXPECT_EQ(failure_of(path, std::nullopt, [&](auto&, auto&, auto&) { called = true; }),
+            kJournalMessage);
   EXPECT_FALSE(called);
 }
 
@@ -300,7 +308,8 @@ TEST_F(AccessTest, AChangeDuringTheScopeFailsOnLeavingAndReplacesTheOutcome) {
   EXPECT_EQ(failure_of(third, std::nullopt,
                        [&](auto&, auto&, auto&) {
                          writer = std::make_unique<RecorderStorage>(third);
-                         writer->create_session("t", "ws", 1, "late", json::object(), json::array());
+                         writer->create_session("t", "ws", 1, "late", json::object(),
+                                                json::array());
                          throw ValidationError("reader's own failure");
                        }),
             kWalMessage);

@@ -142,7 +142,8 @@ struct Connection::State {
 
 namespace {
 sqlite3* open_db(const std::shared_ptr<Connection::State>& state) {
-  if (!state || !state->db) throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
+  if (!state || !state->db)
+    throw DatabaseError("Cannot operate on a closed database.", SQLITE_MISUSE);
   return state->db;
 }
 }  // namespace
@@ -225,11 +226,12 @@ void Connection::exec(std::string_view sql) {
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3* db = open_db(state_);
-  if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw DatabaseError("query string is too large", SQLITE_TOOBIG);
+  if (sql.size() > static_cast<std::size_t>(INT_MAX))
+    throw DatabaseError("query string is too large", SQLITE_TOOBIG);
   count_operation();
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &raw, nullptr);
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   if (rc != SQLITE_OK) throw_db(db, rc);
   if (!raw) throw DatabaseError("not an SQL statement: empty text", SQLITE_MISUSE);
   return Statement(state_, raw, starts_with_write_keyword(sql));
@@ -292,7 +294,9 @@ Statement::~Statement() {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : state_(std::move(other.state_)), stmt_(std::exchange(other.stmt_, nullptr)), writes_(other.writes_) {}
+    : state_(std::move(other.state_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      writes_(other.writes_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -319,7 +323,9 @@ void Statement::bind(int index, std::int64_t value) {
   check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
-void Statement::bind(int index, double value) { check_bind(sqlite3_bind_double(stmt_, index, value)); }
+void Statement::bind(int index, double value) {
+  check_bind(sqlite3_bind_double(stmt_, index, value));
+}
 
 void Statement::bind(int index, std::string_view text) {
   // A null data pointer would bind NULL; an empty text must stay a text.
@@ -343,7 +349,8 @@ void Statement::bind_value(int index, const Value& value) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           bind_copy(index, v);
         } else {
-          check_bind(sqlite3_bind_blob64(stmt_, index, v.empty() ? static_cast<const void*>(kEmpty) : v.data(),
+          check_bind(sqlite3_bind_blob64(stmt_, index,
+                                         v.empty() ? static_cast<const void*>(kEmpty) : v.data(),
                                          v.size(), SQLITE_TRANSIENT));
         }
       },

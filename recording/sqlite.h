@@ -191,9 +191,13 @@ class Statement {
   // The column as UTF-8 text; the view is valid until the next step or reset.
   std::string_view column_text(int i) const;
   Value column_value(int i) const;
-  std::int64_t column_int64(std::string_view name) const { return column_int64(column_index(name)); }
+  std::int64_t column_int64(std::string_view name) const {
+    return column_int64(column_index(name));
+  }
   double column_double(std::string_view name) const { return column_double(column_index(name)); }
-  std::string_view column_text(std::string_view name) const { return column_text(column_index(name)); }
+  std::string_view column_text(std::string_view name) const {
+    return column_text(column_index(name));
+  }
   bool is_null(std::string_view name) const { return is_null(column_index(name)); }
   // A copy of the current row.
   Row row() const;

@@ -60,7 +60,8 @@ TEST_F(SqliteTest, EmptyTextStaysTextAndIsNotNull) {
   Statement insert = db.prepare("INSERT INTO t VALUES (?1)");
   insert.bind(1, std::string_view());  // data() is nullptr
   insert.run();
-  EXPECT_EQ(db.query_value("SELECT typeof(s) || ':' || length(s) FROM t"), Value(std::string("text:0")));
+  EXPECT_EQ(db.query_value("SELECT typeof(s) || ':' || length(s) FROM t"),
+            Value(std::string("text:0")));
 }
 
 TEST_F(SqliteTest, FailuresCarrySqlitesOwnMessageAndCode) {
@@ -83,14 +84,14 @@ TEST_F(SqliteTest, FailuresCarrySqlitesOwnMessageAndCode) {
   insert.run();
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM t"), Value(std::int64_t{2}));
 
-  auto script = database_error([&] { db.exec("INSERT INTO t VALUES (3); INSERT INTO nowhere VALUES (1);"); });
+  auto script =
+      database_error([&] { db.exec("INSERT INTO t VALUES (3); INSERT INTO nowhere VALUES (1);"); });
   EXPECT_STREQ(script.what(), "no such table: nowhere");
   // Statements before the failing one have taken effect.
   EXPECT_EQ(db.query_value("SELECT COUNT(*) FROM t"), Value(std::int64_t{3}));
 
-  auto open = database_error([&] {
-    Connection(sqlite_path_text(dir_ / "missing" / "a.db"), OpenMode::kReadWriteCreate);
-  });
+  auto open = database_error(
+      [&] { Connection(sqlite_path_text(dir_ / "missing" / "a.db"), OpenMode::kReadWriteCreate); });
   EXPECT_STREQ(open.what(), "unable to open database file");
 }
 
@@ -99,7 +100,8 @@ TEST_F(SqliteTest, ClosedConnectionRefusesWorkAndItsStatementsToo) {
   Statement select = db.prepare("SELECT 1");
   db.close();
   EXPECT_FALSE(db.is_open());
-  EXPECT_STREQ(database_error([&] { select.step(); }).what(), "Cannot operate on a closed database.");
+  EXPECT_STREQ(database_error([&] { select.step(); }).what(),
+               "Cannot operate on a closed database.");
   EXPECT_STREQ(database_error([&] { db.exec("SELECT 1"); }).what(),
                "Cannot operate on a closed database.");
   db.close();  // a second close does nothing
@@ -166,8 +168,9 @@ TEST_F(SqliteTest, InjectedFailureHitsExactlyTheNthOperationOnce) {
   }
   {
     ScopedFailureInjection inject(1);
-    EXPECT_STREQ(database_error([&] { Connection(sqlite_path_text(dir_ / "b.db"), OpenMode::kReadWriteCreate); })
-                     .what(),
+    EXPECT_STREQ(database_error([&] {
+                   Connection(sqlite_path_text(dir_ / "b.db"), OpenMode::kReadWriteCreate);
+                 }).what(),
                  "disk I/O error");
   }
   {

@@ -19,8 +19,8 @@ namespace {
 #define VANTOR_STR(x) VANTOR_STR2(x)
 
 #if defined(__clang__)
-constexpr std::string_view kRuntimeVersion =
-    "clang " VANTOR_STR(__clang_major__) "." VANTOR_STR(__clang_minor__) "." VANTOR_STR(__clang_patchlevel__);
+constexpr std::string_view kRuntimeVersion = "clang " VANTOR_STR(__clang_major__) "." VANTOR_STR(
+    __clang_minor__) "." VANTOR_STR(__clang_patchlevel__);
 #elif defined(__GNUC__)
 constexpr std::string_view kRuntimeVersion =
     "gcc " VANTOR_STR(__GNUC__) "." VANTOR_STR(__GNUC_MINOR__) "." VANTOR_STR(__GNUC_PATCHLEVEL__);
@@ -83,13 +83,34 @@ constexpr std::string_view kUpsertRider =
 
 // The race_samples columns a RaceSample carries, in field order.
 constexpr const char* kSampleColumns[] = {
-    "session_id",           "rider_id",         "bucket_timestamp",     "state_source_timestamp",
-    "state_age_ms",         "raw_event_id",     "world_time_ms",        "power_w",
-    "heart_rate_bpm",       "speed_kph",        "distance_m",           "event_distance_m",
-    "route_distance_m",     "altitude_m",       "grade",                "road_id",
-    "road_time",            "road_completion",  "lane_position",        "draft_w",
-    "gap_seconds",          "gap_distance_m",   "gap_source_timestamp", "gap_age_ms",
-    "group_source_timestamp", "group_age_ms",   "group_index",          "event_position",
+    "session_id",
+    "rider_id",
+    "bucket_timestamp",
+    "state_source_timestamp",
+    "state_age_ms",
+    "raw_event_id",
+    "world_time_ms",
+    "power_w",
+    "heart_rate_bpm",
+    "speed_kph",
+    "distance_m",
+    "event_distance_m",
+    "route_distance_m",
+    "altitude_m",
+    "grade",
+    "road_id",
+    "road_time",
+    "road_completion",
+    "lane_position",
+    "draft_w",
+    "gap_seconds",
+    "gap_distance_m",
+    "gap_source_timestamp",
+    "gap_age_ms",
+    "group_source_timestamp",
+    "group_age_ms",
+    "group_index",
+    "event_position",
     "event_subgroup_id",
 };
 constexpr std::size_t kSampleKeyColumns = 3;  // session_id, rider_id, bucket_timestamp
@@ -171,7 +192,8 @@ nlohmann::ordered_json _json_shape(const nlohmann::ordered_json& value) {
       return "string";
     case T::object: {
       nlohmann::ordered_json members = nlohmann::ordered_json::object();
-      for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = _json_shape(it.value());
+      for (auto it = value.begin(); it != value.end(); ++it)
+        members[it.key()] = _json_shape(it.value());
       nlohmann::ordered_json shape = nlohmann::ordered_json::object();
       shape["object"] = std::move(members);
       return shape;
@@ -203,7 +225,8 @@ nlohmann::ordered_json _json_shape(const nlohmann::ordered_json& value) {
 
 SchemaFingerprint fingerprint_payload(const nlohmann::ordered_json& payload) {
   SchemaFingerprint result;
-  result.canonical_shape_json = common::to_json_text(_json_shape(payload), common::json_form::kSortedUtf8);
+  result.canonical_shape_json =
+      common::to_json_text(_json_shape(payload), common::json_form::kSortedUtf8);
   result.fingerprint = common::sha256_hex(result.canonical_shape_json);
   return result;
 }
@@ -260,9 +283,10 @@ RecorderStorage::~RecorderStorage() {
 
 void RecorderStorage::close() {
   if (!connection_.is_open()) return;
-  for (Statement* s : {&insert_session_, &finish_session_, &set_sauce_version_, &insert_metadata_,
-                       &max_sequence_, &insert_raw_event_, &upsert_schema_, &insert_connection_event_,
-                       &upsert_rider_, &upsert_sample_, &update_context_}) {
+  for (Statement* s :
+       {&insert_session_, &finish_session_, &set_sauce_version_, &insert_metadata_, &max_sequence_,
+        &insert_raw_event_, &upsert_schema_, &insert_connection_event_, &upsert_rider_,
+        &upsert_sample_, &update_context_}) {
     *s = Statement();
   }
   try {
@@ -439,7 +463,8 @@ std::int64_t RecorderStorage::record_connection_event(
 void RecorderStorage::upsert_rider(std::int64_t session_id, const Rider& rider,
                                    std::string_view observed_at) {
   if (rider.raw_profile) {
-    const std::string text = common::to_json_text(*rider.raw_profile, common::json_form::kSortedUtf8);
+    const std::string text =
+        common::to_json_text(*rider.raw_profile, common::json_form::kSortedUtf8);
     upsert_rider_text(session_id, rider, observed_at, &text);
   } else {
     upsert_rider_text(session_id, rider, observed_at, nullptr);
@@ -447,7 +472,8 @@ void RecorderStorage::upsert_rider(std::int64_t session_id, const Rider& rider,
 }
 
 void RecorderStorage::upsert_rider(std::int64_t session_id, const Rider& rider,
-                                   std::string_view observed_at, const common::JsonRef& raw_profile) {
+                                   std::string_view observed_at,
+                                   const common::JsonRef& raw_profile) {
   const std::string text = common::to_json_text(raw_profile, common::json_form::kSortedUtf8);
   upsert_rider_text(session_id, rider, observed_at, &text);
 }
@@ -514,9 +540,9 @@ void RecorderStorage::update_sample_context(
     std::int64_t session_id, std::int64_t rider_id, std::string_view bucket_timestamp,
     std::optional<double> gap_seconds, std::optional<double> gap_distance_m,
     std::optional<std::string_view> gap_source_timestamp, std::optional<std::int64_t> gap_age_ms,
-    std::optional<std::string_view> group_source_timestamp, std::optional<std::int64_t> group_age_ms,
-    std::optional<std::int64_t> group_index, std::optional<std::int64_t> event_position,
-    std::optional<std::int64_t> event_subgroup_id) {
+    std::optional<std::string_view> group_source_timestamp,
+    std::optional<std::int64_t> group_age_ms, std::optional<std::int64_t> group_index,
+    std::optional<std::int64_t> event_position, std::optional<std::int64_t> event_subgroup_id) {
   Statement& s = statement(update_context_, kUpdateContext);
   Statement::ResetGuard reset(s);
   s.bind(1, gap_seconds);

@@ -41,7 +41,8 @@ inline constexpr std::string_view LIBRARY_VERSION = "0.1.0";
 // Recording format version: user_version, schema_info, sessions.
 inline constexpr int RECORDING_FORMAT_VERSION = 1;
 // Sauce upstream commit the adapter protocol was verified against.
-inline constexpr std::string_view SAUCE_UPSTREAM_COMMIT = "a1596158c3954b6c7444394cc04e04a7eb9591a3";
+inline constexpr std::string_view SAUCE_UPSTREAM_COMMIT =
+    "a1596158c3954b6c7444394cc04e04a7eb9591a3";
 // Sauce local API version 1 at the first eight digits of that commit.
 inline constexpr std::string_view ADAPTER_PROTOCOL_REVISION = "sauce-local-api-v1@a1596158";
 
@@ -59,8 +60,8 @@ struct Rider {
   std::int64_t rider_id = 0;
   std::optional<std::string> name;
   std::optional<double> weight_kg;
-  std::optional<std::string> first_seen_at;  // null or empty: upsert_rider's observed_at
-  std::optional<std::string> last_seen_at;   // null or empty: upsert_rider's observed_at
+  std::optional<std::string> first_seen_at;           // null or empty: upsert_rider's observed_at
+  std::optional<std::string> last_seen_at;            // null or empty: upsert_rider's observed_at
   std::optional<nlohmann::ordered_json> raw_profile;  // the profile object as received
 };
 
@@ -217,12 +218,12 @@ class RecorderStorage {
                                const nlohmann::ordered_json* schema_payload = nullptr);
 
   // Inserts a connection_events row; returns its id. Not committed.
-  std::int64_t record_connection_event(std::int64_t session_id, std::string_view occurred_at,
-                                       std::string_view kind,
-                                       std::optional<std::int64_t> attempt = std::nullopt,
-                                       std::optional<std::string_view> detail = std::nullopt,
-                                       std::optional<std::string_view> gap_started_at = std::nullopt,
-                                       std::optional<std::string_view> gap_ended_at = std::nullopt);
+  std::int64_t record_connection_event(
+      std::int64_t session_id, std::string_view occurred_at, std::string_view kind,
+      std::optional<std::int64_t> attempt = std::nullopt,
+      std::optional<std::string_view> detail = std::nullopt,
+      std::optional<std::string_view> gap_started_at = std::nullopt,
+      std::optional<std::string_view> gap_ended_at = std::nullopt);
 
   // Inserts the rider or merges it into the stored row: first_seen_at stays,
   // last_seen_at always takes the new value, name / weight / profile take the
@@ -244,16 +245,13 @@ class RecorderStorage {
   // Updates the nine context columns of exactly the sample of this bucket;
   // each null argument keeps the stored value. No sample: nothing happens.
   // Not committed.
-  void update_sample_context(std::int64_t session_id, std::int64_t rider_id,
-                             std::string_view bucket_timestamp, std::optional<double> gap_seconds,
-                             std::optional<double> gap_distance_m,
-                             std::optional<std::string_view> gap_source_timestamp,
-                             std::optional<std::int64_t> gap_age_ms,
-                             std::optional<std::string_view> group_source_timestamp,
-                             std::optional<std::int64_t> group_age_ms,
-                             std::optional<std::int64_t> group_index,
-                             std::optional<std::int64_t> event_position,
-                             std::optional<std::int64_t> event_subgroup_id);
+  void update_sample_context(
+      std::int64_t session_id, std::int64_t rider_id, std::string_view bucket_timestamp,
+      std::optional<double> gap_seconds, std::optional<double> gap_distance_m,
+      std::optional<std::string_view> gap_source_timestamp, std::optional<std::int64_t> gap_age_ms,
+      std::optional<std::string_view> group_source_timestamp,
+      std::optional<std::int64_t> group_age_ms, std::optional<std::int64_t> group_index,
+      std::optional<std::int64_t> event_position, std::optional<std::int64_t> event_subgroup_id);
 
  private:
   Statement& statement(Statement& slot, std::string_view sql);

@@ -26,7 +26,9 @@ class StorageTest : public testing::TempDirTest {
   fs::path db_path() const { return dir_ / "recording.sqlite3"; }
 
   // A second connection that sees only committed data.
-  Connection inspector() const { return Connection(sqlite_path_text(db_path()), OpenMode::kReadWrite); }
+  Connection inspector() const {
+    return Connection(sqlite_path_text(db_path()), OpenMode::kReadWrite);
+  }
 
   // The first row of `sql` on a second connection.
   Row committed_row(const std::string& sql) const {
@@ -79,7 +81,8 @@ TEST_F(StorageTest, SchemaHasTheTablesColumnsAndIndexesInOrder) {
                   "index idx_samples_session_rider race_samples",
                   "index idx_connections_session_time connection_events"));
 
-  EXPECT_THAT(columns_of(c, "schema_info"), ::testing::ElementsAre("key TEXT pk1", "value TEXT nn"));
+  EXPECT_THAT(columns_of(c, "schema_info"),
+              ::testing::ElementsAre("key TEXT pk1", "value TEXT nn"));
   EXPECT_THAT(columns_of(c, "recording_sessions"),
               ::testing::ElementsAre(
                   "id INTEGER pk1", "started_at TEXT nn", "ended_at TEXT", "label TEXT",
@@ -90,26 +93,27 @@ TEST_F(StorageTest, SchemaHasTheTablesColumnsAndIndexesInOrder) {
                   "subscriptions_json TEXT nn", "sauce_version TEXT", "sauce_version_source TEXT",
                   "metadata_error TEXT", "raw_event_count INTEGER nn =0",
                   "sample_count INTEGER nn =0", "internal_drop_count INTEGER nn =0"));
-  EXPECT_THAT(columns_of(c, "protocol_metadata"),
-              ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn", "captured_at TEXT nn",
-                                     "kind TEXT nn", "url TEXT", "http_status INTEGER",
-                                     "content_type TEXT", "raw_text TEXT", "error TEXT"));
+  EXPECT_THAT(
+      columns_of(c, "protocol_metadata"),
+      ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn", "captured_at TEXT nn",
+                             "kind TEXT nn", "url TEXT", "http_status INTEGER", "content_type TEXT",
+                             "raw_text TEXT", "error TEXT"));
   EXPECT_THAT(columns_of(c, "raw_events"),
-              ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn", "sequence_no INTEGER nn",
-                                     "received_at TEXT nn", "monotonic_ns INTEGER nn",
-                                     "transport TEXT nn", "source TEXT", "event TEXT",
-                                     "subscription_id TEXT", "message_type TEXT", "success INTEGER",
-                                     "raw_text TEXT nn", "parse_error TEXT"));
-  EXPECT_THAT(columns_of(c, "event_schemas"),
-              ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn", "source TEXT nn",
-                                     "event TEXT nn", "fingerprint TEXT nn",
-                                     "canonical_shape_json TEXT nn", "first_seen_at TEXT nn",
-                                     "last_seen_at TEXT nn", "observation_count INTEGER nn",
-                                     "example_raw_event_id INTEGER nn"));
+              ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn",
+                                     "sequence_no INTEGER nn", "received_at TEXT nn",
+                                     "monotonic_ns INTEGER nn", "transport TEXT nn", "source TEXT",
+                                     "event TEXT", "subscription_id TEXT", "message_type TEXT",
+                                     "success INTEGER", "raw_text TEXT nn", "parse_error TEXT"));
+  EXPECT_THAT(
+      columns_of(c, "event_schemas"),
+      ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn", "source TEXT nn",
+                             "event TEXT nn", "fingerprint TEXT nn", "canonical_shape_json TEXT nn",
+                             "first_seen_at TEXT nn", "last_seen_at TEXT nn",
+                             "observation_count INTEGER nn", "example_raw_event_id INTEGER nn"));
   EXPECT_THAT(columns_of(c, "connection_events"),
-              ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn", "occurred_at TEXT nn",
-                                     "kind TEXT nn", "attempt INTEGER", "detail TEXT",
-                                     "gap_started_at TEXT", "gap_ended_at TEXT"));
+              ::testing::ElementsAre("id INTEGER pk1", "session_id INTEGER nn",
+                                     "occurred_at TEXT nn", "kind TEXT nn", "attempt INTEGER",
+                                     "detail TEXT", "gap_started_at TEXT", "gap_ended_at TEXT"));
   EXPECT_THAT(columns_of(c, "riders"),
               ::testing::ElementsAre("session_id INTEGER nn pk1", "rider_id INTEGER nn pk2",
                                      "first_seen_at TEXT nn", "last_seen_at TEXT nn", "name TEXT",
@@ -118,15 +122,15 @@ TEST_F(StorageTest, SchemaHasTheTablesColumnsAndIndexesInOrder) {
   EXPECT_THAT(
       columns_of(c, "race_samples"),
       ::testing::ElementsAre(
-          "id INTEGER pk1", "session_id INTEGER nn", "rider_id INTEGER nn", "bucket_timestamp TEXT nn",
-          "state_source_timestamp TEXT nn", "state_age_ms INTEGER nn", "raw_event_id INTEGER nn",
-          "world_time_ms INTEGER", "power_w INTEGER", "heart_rate_bpm INTEGER", "speed_kph REAL",
-          "distance_m REAL", "event_distance_m REAL", "route_distance_m REAL", "altitude_m REAL",
-          "grade REAL", "road_id INTEGER", "road_time INTEGER", "road_completion INTEGER",
-          "lane_position INTEGER", "draft_w INTEGER", "gap_seconds REAL", "gap_distance_m REAL",
-          "gap_source_timestamp TEXT", "gap_age_ms INTEGER", "group_source_timestamp TEXT",
-          "group_age_ms INTEGER", "group_index INTEGER", "event_position INTEGER",
-          "event_subgroup_id INTEGER"));
+          "id INTEGER pk1", "session_id INTEGER nn", "rider_id INTEGER nn",
+          "bucket_timestamp TEXT nn", "state_source_timestamp TEXT nn", "state_age_ms INTEGER nn",
+          "raw_event_id INTEGER nn", "world_time_ms INTEGER", "power_w INTEGER",
+          "heart_rate_bpm INTEGER", "speed_kph REAL", "distance_m REAL", "event_distance_m REAL",
+          "route_distance_m REAL", "altitude_m REAL", "grade REAL", "road_id INTEGER",
+          "road_time INTEGER", "road_completion INTEGER", "lane_position INTEGER",
+          "draft_w INTEGER", "gap_seconds REAL", "gap_distance_m REAL", "gap_source_timestamp TEXT",
+          "gap_age_ms INTEGER", "group_source_timestamp TEXT", "group_age_ms INTEGER",
+          "group_index INTEGER", "event_position INTEGER", "event_subgroup_id INTEGER"));
 
   // Index columns, in order.
   auto index_columns = [&](const std::string& index) {
@@ -158,7 +162,8 @@ TEST_F(StorageTest, ReopeningRunsTheScriptAgainAndKeepsTheRows) {
     session = storage.create_session("2026-10-20T12:00:00.000Z", "ws://x", 1, "a", json::object(),
                                      json::array());
     storage.connection().exec(
-        "PRAGMA user_version = 7; UPDATE schema_info SET value = 'x'; PRAGMA journal_mode = DELETE;");
+        "PRAGMA user_version = 7; UPDATE schema_info SET value = 'x'; PRAGMA journal_mode = "
+        "DELETE;");
     storage.close();
   }
   EXPECT_EQ(committed_value("PRAGMA user_version"), integer(7));
@@ -176,7 +181,8 @@ TEST_F(StorageTest, CreatesMissingParentFoldersAndReportsOnesItCannot) {
   EXPECT_TRUE(fs::exists(nested));
 
   std::ofstream(dir_ / "plain-file") << "x";
-  auto e = testing::thrown<common::IoError>([&] { RecorderStorage(dir_ / "plain-file" / "r.sqlite3"); });
+  auto e =
+      testing::thrown<common::IoError>([&] { RecorderStorage(dir_ / "plain-file" / "r.sqlite3"); });
   EXPECT_THAT(e.what(), ::testing::HasSubstr("plain-file"));
 }
 
@@ -188,8 +194,10 @@ struct ConstraintCase {
 
 TEST_F(StorageTest, TheFormatRefusesRowsThatBreakItsConstraints) {
   RecorderStorage storage(db_path());
-  const auto s1 = storage.create_session("t0", "ws://x", 1, std::nullopt, json::object(), json::array());
-  const auto s2 = storage.create_session("t0", "ws://x", 1, std::nullopt, json::object(), json::array());
+  const auto s1 =
+      storage.create_session("t0", "ws://x", 1, std::nullopt, json::object(), json::array());
+  const auto s2 =
+      storage.create_session("t0", "ws://x", 1, std::nullopt, json::object(), json::array());
   ASSERT_EQ(s1, 1);
   ASSERT_EQ(s2, 2);
   storage.store_raw_event(s1, "t1", 1, "ws", "{}");  // raw event 1, sequence 1
@@ -197,15 +205,18 @@ TEST_F(StorageTest, TheFormatRefusesRowsThatBreakItsConstraints) {
 
   const ConstraintCase cases[] = {
       {"same sequence number in the same session",
-       "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, raw_text)"
+       "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, "
+       "raw_text)"
        " VALUES (1, 1, 't', 0, 'ws', '{}')",
        "UNIQUE constraint failed: raw_events.session_id, raw_events.sequence_no"},
       {"same sequence number in another session",
-       "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, raw_text)"
+       "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, "
+       "raw_text)"
        " VALUES (2, 1, 't', 0, 'ws', '{}')",
        nullptr},
       {"raw event of no session",
-       "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, raw_text)"
+       "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, "
+       "raw_text)"
        " VALUES (9, 1, 't', 0, 'ws', '{}')",
        "FOREIGN KEY constraint failed"},
       {"negative state age",
@@ -226,7 +237,8 @@ TEST_F(StorageTest, TheFormatRefusesRowsThatBreakItsConstraints) {
        "CHECK constraint failed: group_age_ms IS NULL OR group_age_ms >= 0"},
       {"null gap and group ages",
        "INSERT INTO race_samples (session_id, rider_id, bucket_timestamp, state_source_timestamp,"
-       " state_age_ms, raw_event_id, gap_age_ms, group_age_ms) VALUES (1, 5, 'b1', 's', 0, 1, NULL, NULL)",
+       " state_age_ms, raw_event_id, gap_age_ms, group_age_ms) VALUES (1, 5, 'b1', 's', 0, 1, "
+       "NULL, NULL)",
        nullptr},
       {"second sample for the same rider and bucket",
        "INSERT INTO race_samples (session_id, rider_id, bucket_timestamp, state_source_timestamp,"
@@ -242,13 +254,17 @@ TEST_F(StorageTest, TheFormatRefusesRowsThatBreakItsConstraints) {
        " first_seen_at, last_seen_at, observation_count, example_raw_event_id)"
        " VALUES (1, 's', 'e', 'f', 'c', 't', 't', 1, 99)",
        "FOREIGN KEY constraint failed"},
-      {"rider", "INSERT INTO riders (session_id, rider_id, first_seen_at, last_seen_at) VALUES (1, 5, 't', 't')",
+      {"rider",
+       "INSERT INTO riders (session_id, rider_id, first_seen_at, last_seen_at) VALUES (1, 5, 't', "
+       "'t')",
        nullptr},
       {"second row for the same rider",
-       "INSERT INTO riders (session_id, rider_id, first_seen_at, last_seen_at) VALUES (1, 5, 't', 't')",
+       "INSERT INTO riders (session_id, rider_id, first_seen_at, last_seen_at) VALUES (1, 5, 't', "
+       "'t')",
        "UNIQUE constraint failed: riders.session_id, riders.rider_id"},
       {"rider of no session",
-       "INSERT INTO riders (session_id, rider_id, first_seen_at, last_seen_at) VALUES (9, 5, 't', 't')",
+       "INSERT INTO riders (session_id, rider_id, first_seen_at, last_seen_at) VALUES (9, 5, 't', "
+       "'t')",
        "FOREIGN KEY constraint failed"},
       {"connection event of no session",
        "INSERT INTO connection_events (session_id, occurred_at, kind) VALUES (9, 't', 'k')",
@@ -275,8 +291,9 @@ TEST_F(StorageTest, CreateSessionWritesTheSessionRowAndCommitsIt) {
   RecorderStorage storage(db_path());
   json config = {{"z", 1}, {"a", "caf\xc3\xa9"}, {"m", {{"y", 2.5}, {"b", nullptr}}}};
   json subscriptions = json::array({{{"event", "watching"}, {"id", "s1"}}});
-  const auto id = storage.create_session("2026-10-20T12:00:00.000Z", "ws://127.0.0.1:1080/api/ws/events",
-                                         2.0, "Lopp \xc3\xa9", config, subscriptions);
+  const auto id =
+      storage.create_session("2026-10-20T12:00:00.000Z", "ws://127.0.0.1:1080/api/ws/events", 2.0,
+                             "Lopp \xc3\xa9", config, subscriptions);
   EXPECT_EQ(id, 1);
   EXPECT_FALSE(storage.connection().in_transaction());
 
@@ -289,7 +306,8 @@ TEST_F(StorageTest, CreateSessionWritesTheSessionRowAndCommitsIt) {
   EXPECT_EQ(row["status"], text("recording"));
   EXPECT_EQ(row["recorder_version"], text("0.2.6-test.3"));
   EXPECT_EQ(row.text("python_version"), runtime_version());
-  EXPECT_THAT(row.text("python_version"), ::testing::MatchesRegex("[a-z+]+ [0-9]+\\.[0-9]+\\.[0-9]+"));
+  EXPECT_THAT(row.text("python_version"),
+              ::testing::MatchesRegex("[a-z+]+ [0-9]+\\.[0-9]+\\.[0-9]+"));
   EXPECT_EQ(row["recording_format_version"], integer(1));
   EXPECT_EQ(row["adapter_protocol_revision"], text("sauce-local-api-v1@a1596158"));
   EXPECT_EQ(row["verified_upstream_commit"], text("a1596158c3954b6c7444394cc04e04a7eb9591a3"));
@@ -304,7 +322,8 @@ TEST_F(StorageTest, CreateSessionWritesTheSessionRowAndCommitsIt) {
   }
 
   storage.create_session("t", "collector://local", 1, std::nullopt, json::object(), json::array());
-  EXPECT_EQ(committed_value("SELECT label IS NULL FROM recording_sessions WHERE id = 2"), integer(1));
+  EXPECT_EQ(committed_value("SELECT label IS NULL FROM recording_sessions WHERE id = 2"),
+            integer(1));
 }
 
 TEST_F(StorageTest, FinishSessionCountsOnlyItsOwnRowsAndCommits) {
@@ -341,8 +360,9 @@ TEST_F(StorageTest, FinishSessionCountsOnlyItsOwnRowsAndCommits) {
   // A second finish recounts.
   storage.store_raw_event(a, "t1", 9, "ws", "{}");
   storage.finish_session(a, "t10", "failed");
-  EXPECT_EQ(committed_value("SELECT raw_event_count || status FROM recording_sessions WHERE id = 1"),
-            text("4failed"));
+  EXPECT_EQ(
+      committed_value("SELECT raw_event_count || status FROM recording_sessions WHERE id = 1"),
+      text("4failed"));
   EXPECT_EQ(committed_value("SELECT COUNT(*) FROM recording_sessions"), integer(2));
 }
 
@@ -366,8 +386,8 @@ TEST_F(StorageTest, SetSauceVersionWritesAllThreeColumnsEveryTime) {
 TEST_F(StorageTest, MetadataAndConnectionEventsStoreWhatTheyAreGiven) {
   RecorderStorage storage(db_path());
   const auto id = storage.create_session("t0", "ws", 1, "a", json::object(), json::array());
-  EXPECT_EQ(storage.store_protocol_metadata(id, "t1", "version", "http://x", 200, "application/json",
-                                            "{\"v\":1}"),
+  EXPECT_EQ(storage.store_protocol_metadata(id, "t1", "version", "http://x", 200,
+                                            "application/json", "{\"v\":1}"),
             1);
   EXPECT_EQ(storage.store_protocol_metadata(id, "t2", "manifest"), 2);
   EXPECT_EQ(storage.record_connection_event(id, "t3", "reconnect", 2, "lost", "t1", "t3"), 1);
@@ -402,8 +422,8 @@ TEST_F(StorageTest, RawEventsStoreEveryArgumentVerbatim) {
   RecorderStorage storage(db_path());
   const auto id = storage.create_session("t0", "ws", 1, "a", json::object(), json::array());
   const std::string raw = "{\"caf\xc3\xa9\": [1, 2.50]}\n";
-  storage.store_raw_event(id, "2026-10-20T12:00:00.000Z", -5, "ws", raw, "stats", "watching", "sub1",
-                          "event", true, "bad");
+  storage.store_raw_event(id, "2026-10-20T12:00:00.000Z", -5, "ws", raw, "stats", "watching",
+                          "sub1", "event", true, "bad");
   storage.store_raw_event(id, "t", 1, "udp", "", std::nullopt, std::nullopt, std::nullopt,
                           std::nullopt, false);
   storage.store_raw_event(id, "t", 2, "udp", "x");
@@ -447,8 +467,9 @@ TEST_F(StorageTest, SequenceNumbersCountPerSessionAndContinueInANewWriter) {
     const auto id = storage.store_raw_event(1, "t", 0, "ws", "{}");  // stored maximum 2, plus 1
     storage.store_raw_event(2, "t", 0, "ws", "{}");
     storage.close();
-    EXPECT_EQ(committed_value("SELECT sequence_no FROM raw_events WHERE id = " + std::to_string(id)),
-              integer(3));
+    EXPECT_EQ(
+        committed_value("SELECT sequence_no FROM raw_events WHERE id = " + std::to_string(id)),
+        integer(3));
   }
   Connection c = inspector();
   std::string order;
@@ -463,7 +484,8 @@ TEST_F(StorageTest, AFailedInsertLeavesAGapInTheNumbering) {
   storage.store_raw_event(id, "t", 0, "ws", "{}");
   // Someone else takes number 2 behind the writer's back.
   storage.connection().exec(
-      "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, raw_text)"
+      "INSERT INTO raw_events (session_id, sequence_no, received_at, monotonic_ns, transport, "
+      "raw_text)"
       " VALUES (1, 2, 't', 0, 'other', '{}')");
   auto e = testing::thrown<DatabaseError>([&] { storage.store_raw_event(id, "t", 0, "ws", "{}"); });
   EXPECT_STREQ(e.what(), "UNIQUE constraint failed: raw_events.session_id, raw_events.sequence_no");
@@ -483,10 +505,13 @@ TEST_F(StorageTest, SchemaPayloadsCountShapesPerSessionSourceAndEvent) {
   const json same_kinds = {{"a", false}, {"b", {"y", nullptr, 7, 8}}};
   const json other = {{"a", 1}};
 
-  storage.store_raw_event(id, "t1", 0, "ws", "{}", "s", "e", {}, {}, {}, {});          // no payload
-  storage.store_raw_event(id, "t2", 0, "ws", "{}", "s", std::nullopt, {}, {}, {}, {}, &first);  // no event
-  const auto e3 = storage.store_raw_event(id, "t3", 0, "ws", "{}", "s", "e", {}, {}, {}, {}, &null_payload);
-  const auto e4 = storage.store_raw_event(id, "t4", 0, "ws", "{}", "s", "e", {}, {}, {}, {}, &first);
+  storage.store_raw_event(id, "t1", 0, "ws", "{}", "s", "e", {}, {}, {}, {});  // no payload
+  storage.store_raw_event(id, "t2", 0, "ws", "{}", "s", std::nullopt, {}, {}, {}, {},
+                          &first);  // no event
+  const auto e3 =
+      storage.store_raw_event(id, "t3", 0, "ws", "{}", "s", "e", {}, {}, {}, {}, &null_payload);
+  const auto e4 =
+      storage.store_raw_event(id, "t4", 0, "ws", "{}", "s", "e", {}, {}, {}, {}, &first);
   storage.store_raw_event(id, "t5", 0, "ws", "{}", "s", "e", {}, {}, {}, {}, &same_kinds);
   storage.store_raw_event(id, "t6", 0, "ws", "{}", std::nullopt, "e", {}, {}, {}, {}, &other);
   storage.store_raw_event(id, "t7", 0, "ws", "{}", "", "e", {}, {}, {}, {}, &other);
@@ -505,12 +530,12 @@ TEST_F(StorageTest, SchemaPayloadsCountShapesPerSessionSourceAndEvent) {
                    std::to_string(s.column_int64(6)));
     EXPECT_EQ(std::string(s.column_text(7)), common::sha256_hex(s.column_text(2)));
   }
-  const std::string shape = R"({"object":{"a":"boolean","b":{"array":["null","number","string"]}}})";
-  EXPECT_THAT(rows, ::testing::ElementsAre(
-                        "s e \"null\" t3..t3 x1 #" + std::to_string(e3),
-                        "s e " + shape + " t4..t5 x2 #" + std::to_string(e4),
-                        R"(stats e {"object":{"a":"number"}} t6..t7 x2 #6)",
-                        R"(s f {"object":{"a":"number"}} t8..t8 x1 #8)"));
+  const std::string shape =
+      R"({"object":{"a":"boolean","b":{"array":["null","number","string"]}}})";
+  EXPECT_THAT(rows, ::testing::ElementsAre("s e \"null\" t3..t3 x1 #" + std::to_string(e3),
+                                           "s e " + shape + " t4..t5 x2 #" + std::to_string(e4),
+                                           R"(stats e {"object":{"a":"number"}} t6..t7 x2 #6)",
+                                           R"(s f {"object":{"a":"number"}} t8..t8 x1 #8)"));
   // The raw event rows keep the caller's source.
   EXPECT_EQ(c.query_value("SELECT quote(source) FROM raw_events WHERE id = 6"), text("NULL"));
   EXPECT_EQ(c.query_value("SELECT quote(source) FROM raw_events WHERE id = 7"), text("''"));
@@ -547,7 +572,8 @@ TEST_F(StorageTest, UpsertRiderMergesASecondSighting) {
   EXPECT_EQ(first["name"], text("Pilot"));
   EXPECT_EQ(first["weight_kg"], Value(70.5));
   // Sorted, compact, UTF-8 kept.
-  EXPECT_EQ(first["raw_profile_json"], text("{\"athleteId\":42,\"name\":\"Pilot\",\"team\":\"\xc3\xa9quipe\"}"));
+  EXPECT_EQ(first["raw_profile_json"],
+            text("{\"athleteId\":42,\"name\":\"Pilot\",\"team\":\"\xc3\xa9quipe\"}"));
   EXPECT_EQ(first["profile_source_timestamp"], text("t5"));
 
   // Nulls keep what is stored; last_seen_at follows even backwards.
@@ -606,16 +632,18 @@ TEST_F(StorageTest, AParsedProfileIsStoredSortedWithExactNumbers) {
   const auto id = storage.create_session("t0", "ws", 1, "a", json::object(), json::array());
   common::JsonParser parser;
   const std::string line =
-      "{\"name\":\" Pilot \\u00e9 \",\"athleteId\":42,\"big\":123456789012345678901234567890,\"w\":70.0}";
+      "{\"name\":\" Pilot \\u00e9 "
+      "\",\"athleteId\":42,\"big\":123456789012345678901234567890,\"w\":70.0}";
   common::JsonRef profile = parser.parse(line);
   Rider rider;
   rider.rider_id = 42;
   rider.name = "Pilot \xc3\xa9";
   storage.upsert_rider(id, rider, "t1", profile);
   storage.commit();
-  EXPECT_EQ(committed_value("SELECT raw_profile_json FROM riders"),
-            text("{\"athleteId\":42,\"big\":123456789012345678901234567890,\"name\":\" Pilot \xc3\xa9 \","
-                 "\"w\":70.0}"));
+  EXPECT_EQ(
+      committed_value("SELECT raw_profile_json FROM riders"),
+      text("{\"athleteId\":42,\"big\":123456789012345678901234567890,\"name\":\" Pilot \xc3\xa9 \","
+           "\"w\":70.0}"));
   EXPECT_EQ(committed_value("SELECT profile_source_timestamp FROM riders"), text("t1"));
 }
 
@@ -697,12 +725,17 @@ TEST_F(StorageTest, UpsertSampleKeepsTheNewestStateOfABucket) {
   EXPECT_EQ(replaced["raw_event_id"], integer(e2));
   EXPECT_EQ(replaced["state_age_ms"], integer(5));
   EXPECT_EQ(replaced["power_w"], integer(250));
-  for (const char* column :
-       {"world_time_ms", "heart_rate_bpm", "speed_kph", "distance_m", "event_distance_m",
-        "route_distance_m", "altitude_m", "grade", "road_id", "road_time", "road_completion",
-        "lane_position", "draft_w", "gap_seconds", "gap_distance_m", "gap_source_timestamp",
-        "gap_age_ms", "group_source_timestamp", "group_age_ms", "group_index", "event_position",
-        "event_subgroup_id"}) {
+  for (const char* column : {"world_time_ms",    "heart_rate_bpm",
+                             "speed_kph",        "distance_m",
+                             "event_distance_m", "route_distance_m",
+                             "altitude_m",       "grade",
+                             "road_id",          "road_time",
+                             "road_completion",  "lane_position",
+                             "draft_w",          "gap_seconds",
+                             "gap_distance_m",   "gap_source_timestamp",
+                             "gap_age_ms",       "group_source_timestamp",
+                             "group_age_ms",     "group_index",
+                             "event_position",   "event_subgroup_id"}) {
     EXPECT_EQ(replaced[column], null()) << column;
   }
 
@@ -728,15 +761,18 @@ TEST_F(StorageTest, UpdateSampleContextTouchesOnlyTheSampleOfThatBucket) {
   storage.upsert_sample(early);
   storage.upsert_sample(late);
   storage.commit();
-  const std::string early_sql = std::string(kSampleValues) + " WHERE bucket_timestamp LIKE '%01.000Z'";
-  const std::string late_sql = std::string(kSampleValues) + " WHERE bucket_timestamp LIKE '%02.000Z'";
+  const std::string early_sql =
+      std::string(kSampleValues) + " WHERE bucket_timestamp LIKE '%01.000Z'";
+  const std::string late_sql =
+      std::string(kSampleValues) + " WHERE bucket_timestamp LIKE '%02.000Z'";
   const Row early_before = committed_row(early_sql);
   const Row late_before = committed_row(late_sql);
 
   // All nine null: nothing changes.
   storage.update_sample_context(id, 42, late.bucket_timestamp, {}, {}, {}, {}, {}, {}, {}, {}, {});
   // A bucket without a sample: nothing happens, no row appears.
-  storage.update_sample_context(id, 42, "2026-10-20T12:00:03.000Z", 1.0, 2.0, "x", 3, "y", 4, 5, 6, 7);
+  storage.update_sample_context(id, 42, "2026-10-20T12:00:03.000Z", 1.0, 2.0, "x", 3, "y", 4, 5, 6,
+                                7);
   storage.commit();
   EXPECT_EQ(committed_row(late_sql).values(), late_before.values());
   EXPECT_EQ(committed_value("SELECT COUNT(*) FROM race_samples"), integer(2));
@@ -817,9 +853,13 @@ TEST_F(StorageTest, OptionsSetPageSizeAndCacheBeforeTheSchema) {
 // An import-shaped run: session, events, a rider, finish, close.
 void import_like_run(const fs::path& path) {
   RecorderStorage storage(path);
-  const auto id = storage.create_session("t0", "collector://local", 1, "x", json::object(), json::array());
-  storage.connection().prepare("UPDATE recording_sessions SET adapter_protocol_revision = 'a'").run();
-  for (int i = 0; i < 4; ++i) storage.store_raw_event(id, "t", i, "collector", "{}", "collector", "states");
+  const auto id =
+      storage.create_session("t0", "collector://local", 1, "x", json::object(), json::array());
+  storage.connection()
+      .prepare("UPDATE recording_sessions SET adapter_protocol_revision = 'a'")
+      .run();
+  for (int i = 0; i < 4; ++i)
+    storage.store_raw_event(id, "t", i, "collector", "{}", "collector", "states");
   Rider rider;
   rider.rider_id = 42;
   storage.upsert_rider(id, rider, "t");
@@ -844,7 +884,8 @@ TEST_F(StorageTest, AFailureAtAnySqliteStepNeverLeavesASessionThatClaimsCompleti
     }
     if (!fs::exists(path)) continue;
     Connection c(sqlite_path_text(path), OpenMode::kReadWrite);
-    auto has_table = c.query_value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'recording_sessions'");
+    auto has_table =
+        c.query_value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'recording_sessions'");
     if (has_table != Value(std::int64_t{1})) continue;
     auto session = c.query_row("SELECT * FROM recording_sessions");
     if (!session) continue;
@@ -884,7 +925,8 @@ TEST(JsonShape, KeepsKindsAndDropsValuesLengthsAndOrder) {
 }
 
 TEST(JsonShape, OrdersMixedArrayShapesByTheirCanonicalText) {
-  const json payload = json::parse(R"([{"b":1}, [1], "x", 1, null, true, {"a":[]}, {"b":2}, [2.5], 2])");
+  const json payload =
+      json::parse(R"([{"b":1}, [1], "x", 1, null, true, {"a":[]}, {"b":2}, [2.5], 2])");
   EXPECT_EQ(_json_shape(payload).dump(),
             R"({"array":["boolean","null","number","string",{"array":["number"]},)"
             R"({"object":{"a":{"array":[]}}},{"object":{"b":"number"}}]})");
@@ -897,7 +939,9 @@ TEST(JsonShape, OrdersMixedArrayShapesByTheirCanonicalText) {
 TEST(JsonShape, RefusesValuesThatAreNotJson) {
   auto e = testing::thrown<JsonTypeError>([] { _json_shape(json::binary({1})); });
   EXPECT_STREQ(e.what(), "Unsupported JSON value type: binary");
-  auto nested = testing::thrown<JsonTypeError>([] { fingerprint_payload(json{{"a", json::binary({1})}}); });
+  auto nested = testing::thrown<JsonTypeError>([] {
+    fingerprint_payload(json{{"a", json::binary({1})}});
+  });
   EXPECT_STREQ(nested.what(), "Unsupported JSON value type: binary");
 }
 

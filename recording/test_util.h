@@ -15,8 +15,9 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vantor-rec-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+    dir_ =
+        std::filesystem::temp_directory_path() / ("vantor-rec-" + std::to_string(::getpid()) + "-" +
+                                                  info->test_suite_name() + "-" + info->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -32,7 +33,8 @@ E thrown(F&& f) {
   } catch (const E& e) {
     return e;
   } catch (const std::exception& e) {
-    ADD_FAILURE() << "expected " << typeid(E).name() << ", got " << typeid(e).name() << ": " << e.what();
+    ADD_FAILURE() << "expected " << typeid(E).name() << ", got " << typeid(e).name() << ": "
+                  << e.what();
     throw;
   }
   ADD_FAILURE() << "expected " << typeid(E).name() << ", nothing was thrown";

@@ -3,8 +3,8 @@
 #include "common/errors.h"
 
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -431,7 +431,8 @@ UtcTime parse_utc(std::string_view text) {
   std::int64_t offset_us = 0;
   if (t.has_offset) {
     if (t.offset_seconds != 0) {
-      offset_us = static_cast<std::int64_t>(t.offset_seconds) * kMicrosPerSecond + t.offset_microseconds;
+      offset_us =
+          static_cast<std::int64_t>(t.offset_seconds) * kMicrosPerSecond + t.offset_microseconds;
       if (offset_us <= -kMicrosPerDay || offset_us >= kMicrosPerDay) invalid(text);
     }
   } else {

@@ -53,19 +53,34 @@ const ParseCase kParseCases[] = {
     {std::string_view("2026-10-20T17:00:00.000Z", 24), 1792515600000000, "the capture form"},
     {std::string_view("2026-10-20T17:00:00Z", 20), 1792515600000000, "no fraction"},
     {std::string_view("2026-10-20T17:00:00.123456Z", 27), 1792515600123456, "microseconds"},
-    {std::string_view("2026-10-20T17:00:00.1234567Z", 28), 1792515600123456, "digits beyond the sixth are dropped"},
+    {std::string_view("2026-10-20T17:00:00.1234567Z", 28), 1792515600123456,
+     "digits beyond the sixth are dropped"},
     {std::string_view("2026-10-20T19:00:00+02:00", 25), 1792515600000000, "positive offset"},
     {std::string_view("2026-10-20T12:00:00-05:30", 25), 1792517400000000, "negative offset"},
     {std::string_view("2026-10-20T17:00:00+0200", 24), 1792508400000000, "offset without colon"},
     {std::string_view("2026-10-20T17:00:00+02", 22), 1792508400000000, "offset in hours"},
-    {std::string_view("2026-10-20T17:00:00+02:00:30.5", 30), 1792508369500000, "offset with seconds and fraction"},
-    {std::string_view("2026-10-20T17:00:00-23:59:59.999999", 35), 1792601999999999, "largest negative offset"},
-    {std::string_view("2026-10-20T17:00:00+05:99", 25), 1792491660000000, "offset minutes are not range-checked"},
-    {std::string_view("2026-10-20T17:00:00.5+00:00:00.5", 32), 1792515600500000, "a zero-second offset drops its fraction"},
-    {std::string_view("2026-10-20T17:00:00.+00:00", 26), 1792515600000000, "a point with no digits before an offset"},
+    {std::string_view("2026-10-20T17:00:00+02:00:30.5", 30), 1792508369500000,
+     "offset with seconds and fraction"},
+    {std::string_view("2026-10-20T17:00:00-23:59:59.999999", 35), 1792601999999999,
+     "largest negative offset"},
+    {std::string_view("2026-10-20T17:00:00+05:99", 25), 1792491660000000,
+     "offset minutes are not range-checked"},
+    {std::string_view("2026-10-20T17:00:00.5+00:00:00.5", 32), 1792515600500000,
+     "a zero-second offset drops its fraction"},
+    {std::string_view("2026-10-20T17:00:00.+00:00", 26), 1792515600000000,
+     "a point with no digits before an offset"},
     {std::string_view("2026-10-20 17:00:00Z", 20), 1792515600000000, "space separator"},
-    {std::string_view("2026-10-20\xc3""\xa9""17:00Z", 18), 1792515600000000, "non-ASCII separator"},
-    {std::string_view("2026-10-20\xed""\xa0""\x80""17:00Z", 19), 1792515600000000, "lone surrogate separator"},
+    {std::string_view("2026-10-20\xc3"
+                      "\xa9"
+                      "17:00Z",
+                      18),
+     1792515600000000, "non-ASCII separator"},
+    {std::string_view("2026-10-20\xed"
+                      "\xa0"
+                      "\x80"
+                      "17:00Z",
+                      19),
+     1792515600000000, "lone surrogate separator"},
     {std::string_view("20261020T170000Z", 16), 1792515600000000, "basic form"},
     {std::string_view("2026-10-20T17Z", 14), 1792515600000000, "hour only"},
     {std::string_view("2026-10-20T1700Z", 16), 1792515600000000, "hour and minute without colon"},
@@ -75,13 +90,21 @@ const ParseCase kParseCases[] = {
     {std::string_view("2026-W53", 8), 1798412400000000, "week 53 of a long year"},
     {std::string_view("0001-01-01T00:00:00Z", 20), -62135596800000000, "first instant"},
     {std::string_view("9999-12-31T23:59:59.999999Z", 27), 253402300799999999, "last instant"},
-    {std::string_view("2026-10-20T17:00:00Z\x00""", 21), 1792515600000000, "a trailing NUL ends the text"},
-    {std::string_view("2026-10-20T17:00:00\x00""junk", 24), kRefused, "a NUL inside the time"},
+    {std::string_view("2026-10-20T17:00:00Z\x00"
+                      "",
+                      21),
+     1792515600000000, "a trailing NUL ends the text"},
+    {std::string_view("2026-10-20T17:00:00\x00"
+                      "junk",
+                      24),
+     kRefused, "a NUL inside the time"},
     {std::string_view("2026-10-20", 10), 1792447200000000, "date only, local midnight"},
     {std::string_view("2026-10-20T17:00:00", 19), 1792508400000000, "local summer time"},
     {std::string_view("2026-01-20T17:00:00", 19), 1768924800000000, "local winter time"},
-    {std::string_view("2026-03-29T02:30:00", 19), 1774744200000000, "local time in the skipped hour"},
-    {std::string_view("2026-10-25T02:30:00", 19), 1792888200000000, "local time in the repeated hour: the earlier"},
+    {std::string_view("2026-03-29T02:30:00", 19), 1774744200000000,
+     "local time in the skipped hour"},
+    {std::string_view("2026-10-25T02:30:00", 19), 1792888200000000,
+     "local time in the repeated hour: the earlier"},
     {std::string_view("", 0), kRefused, "empty"},
     {std::string_view("2026-10", 7), kRefused, "too short"},
     {std::string_view("2026-10-20T", 11), kRefused, "separator without time"},
@@ -107,8 +130,17 @@ const ParseCase kParseCases[] = {
     {std::string_view(" 2026-10-20T17:00Z", 18), kRefused, "leading space"},
     {std::string_view("2026-10-20T17:00Z ", 18), kRefused, "trailing space"},
     {std::string_view("2026/10/20T17:00Z", 17), kRefused, "slashes"},
-    {std::string_view("2026-10-20T17:00:00\xed""\xa0""\x80""", 22), kRefused, "lone surrogate elsewhere"},
-    {std::string_view("2026-10-20\xc3""\xa9""", 12), kRefused, "non-ASCII separator without time"},
+    {std::string_view("2026-10-20T17:00:00\xed"
+                      "\xa0"
+                      "\x80"
+                      "",
+                      22),
+     kRefused, "lone surrogate elsewhere"},
+    {std::string_view("2026-10-20\xc3"
+                      "\xa9"
+                      "",
+                      12),
+     kRefused, "non-ASCII separator without time"},
     {std::string_view("2026-1-20T17:00Z", 16), kRefused, "one-digit month"},
 };
 
@@ -173,9 +205,9 @@ TEST(BucketEnd, EndsTheBucketThatHoldsTheTime) {
       {noon + 1000000, 1, noon + 2000000},  // on a boundary: the bucket that begins there
       {noon + 300000, 2, noon + 500000},
       {noon + 250000, 4, noon + 500000},
-      {noon, 3, noon + 333333},             // end rounded to the microsecond
+      {noon, 3, noon + 333333},  // end rounded to the microsecond
       {noon + 100000, 3, noon + 333333},
-      {noon + 333333, 3, noon + 333333},    // just before 1/3 s: its rounded end equals it
+      {noon + 333333, 3, noon + 333333},  // just before 1/3 s: its rounded end equals it
       {noon + 999999, 3, noon + 1000000},
       {noon + 123456, 7, noon + 142857},
       {noon + 500000, 0.1, noon + 10000000},
@@ -185,9 +217,12 @@ TEST(BucketEnd, EndsTheBucketThatHoldsTheTime) {
     SCOPED_TRACE(std::to_string(c.time_us) + " at " + std::to_string(c.sample_hz) + " Hz");
     EXPECT_EQ(bucket_end(at_us(c.time_us), c.sample_hz).time_since_epoch().count(), c.end_us);
   }
-  EXPECT_EQ(isoformat_utc(bucket_end(parse_utc("2026-10-20T12:00:00.300Z"), 1)), "2026-10-20T12:00:01.000Z");
-  EXPECT_EQ(isoformat_utc(bucket_end(parse_utc("2026-10-20T12:00:01.000Z"), 1)), "2026-10-20T12:00:02.000Z");
-  EXPECT_EQ(isoformat_utc(bucket_end(parse_utc("2026-10-20T12:00:00.300Z"), 2)), "2026-10-20T12:00:00.500Z");
+  EXPECT_EQ(isoformat_utc(bucket_end(parse_utc("2026-10-20T12:00:00.300Z"), 1)),
+            "2026-10-20T12:00:01.000Z");
+  EXPECT_EQ(isoformat_utc(bucket_end(parse_utc("2026-10-20T12:00:01.000Z"), 1)),
+            "2026-10-20T12:00:02.000Z");
+  EXPECT_EQ(isoformat_utc(bucket_end(parse_utc("2026-10-20T12:00:00.300Z"), 2)),
+            "2026-10-20T12:00:00.500Z");
 }
 
 TEST(BucketEnd, RefusesARateThatIsNotPositive) {

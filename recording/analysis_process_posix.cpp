@@ -1,0 +1,137 @@
+#include "recording/analysis_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern char** environ;
+
+namespace vantor::recording::analysis {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(left > 60000 ? 60000 : left);
+}
+
+// Kills the child and reaps it, so that no zombie stays behind.
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_for_output(const std::vector<std::string>& arguments,
+                                          const std::filesystem::path& working_folder,
+                                          std::chrono::milliseconds time_limit,
+                                          std::size_t max_output_bytes) {
+  if (arguments.empty()) return std::nullopt;
+  const Clock::time_point deadline = Clock::now() + time_limit;
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  Fd read_end(pipe_fds[0]);
+  Fd write_end(pipe_fds[1]);
+
+  SpawnActions actions;
+  if (!actions.ok()) return std::nullopt;
+  // dup2 clears close-on-exec on the child's standard output only; every
+  // other descriptor of ours (both pipe ends included) closes on exec.
+  if (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+      posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addchdir_np(actions.get(), working_folder.c_str()) != 0) {
+    return std::nullopt;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // posix_spawnp reports a failed chdir or exec as its result (glibc).
+  if (posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) != 0)
+    return std::nullopt;
+  write_end.reset();
+
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {  // time limit reached (or poll failed)
+      kill_and_reap(pid);
+      return std::nullopt;
+    }
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output (or a read failure: stop reading)
+    const std::size_t room = max_output_bytes - std::min(max_output_bytes, output.size());
+    output.append(buffer, std::min(room, static_cast<std::size_t>(n)));
+  }
+
+  // The output is closed; the program may still run for a while.
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      kill_and_reap(pid);
+      return std::nullopt;
+    }
+    const timespec pause{0, 2'000'000};  // 2 ms
+    ::nanosleep(&pause, nullptr);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+}  // namespace vantor::recording::analysis
