@@ -139,6 +139,10 @@ TEST(CodeIdentity, EmbeddedFingerprintIsThatOfTheLibrarySources) {
   // A revision when the build's repository and git are there, null otherwise.
   const Json& revision = identity["git_revision"];
   ASSERT_TRUE(revision.is_null() || revision.is_string());
+  const bool in_repository = fs::exists(repository_root(library_folder()) / ".git");
+  if (in_repository && std::system("git --version >/dev/null 2>&1") == 0) {
+    EXPECT_TRUE(revision.is_string()) << "the library was built from a git checkout";
+  }
   if (revision.is_string()) {
     EXPECT_TRUE(
         std::regex_match(revision.get<std::string>(), std::regex("[0-9a-f]{40}([0-9a-f]{24})?")))

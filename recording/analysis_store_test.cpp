@@ -70,6 +70,15 @@ Json stored_run(const fs::path& folder) {
       std::get<std::string>(reader.query_value("SELECT payload FROM analysis_run WHERE id = 1")));
 }
 
+TEST(AnalysisTimestamp, UtcWithOffsetAndTruncatedMilliseconds) {
+  using namespace std::chrono;
+  const UtcTime time = UtcTime(sys_days(year(2026) / 10 / 20)) + hours(12) + minutes(3) +
+                       seconds(4) + microseconds(999999);
+  EXPECT_EQ(timestamp_text(time), "2026-10-20T12:03:04.999+00:00");
+  EXPECT_EQ(timestamp_text(UtcTime(sys_days(year(2026) / 1 / 2))), "2026-01-02T00:00:00.000+00:00");
+  EXPECT_TRUE(std::regex_match(utc_now(), std::regex(kTimestampPattern)));
+}
+
 class ResultStoreTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
