@@ -1,0 +1,153 @@
+#include "account/access.h"
+#include "account/testing/fake_account_service.h"
+#include "account/testing/test_home.h"
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vantor::account {
+namespace {
+
+using Fake = testing::FakeAccountService;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class AccountToolTest : public ::testing::Test {
+ protected:
+  AccountToolTest() {
+    fake_.add_account("rider@example.com", "hemligt");
+    home_.set("VANTOR_ACCOUNT_API", fake_.base_url());
+  }
+
+  // Runs account-tool with `args`, `input` on its standard input.
+  ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
+    const auto in = home_.root() / ("in" + std::to_string(runs_));
+    const auto out = home_.root() / ("out" + std::to_string(runs_));
+    const auto err = home_.root() / ("err" + std::to_string(runs_));
+    ++runs_;
+    common::write_new_file(in, input);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_text{VANTOR_TOOL_ACCOUNT_TOOL};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, VANTOR_TOOL_ACCOUNT_TOOL, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ToolRun result;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start account-tool";
+      return result;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = common::read_file(out);
+    result.err = common::read_file(err);
+    return result;
+  }
+
+  nlohmann::ordered_json state() const { return Access(fake_.base_url()).read(); }
+
+  testing::TestHome home_;
+  Fake fake_;
+  int runs_ = 0;
+};
+
+TEST_F(AccountToolTest, WithoutAKnownCommandPrintsUsageAndSucceeds) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"status"}, {"LOGIN"}, {"-x"}}) {
+    ToolRun r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Användning: account-tool login|logout\n");
+  }
+  EXPECT_TRUE(fake_.received().empty());
+}
+
+TEST_F(AccountToolTest, LoginStoresTheAddressTrimmedAndLowerCased) {
+  ToolRun r = run({"login"}, "  Rider@Example.COM \nhemligt\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Vantor e-post: Vantor lösenord: Klart.\n");
+  EXPECT_EQ(state()["email"], "rider@example.com");
+  ASSERT_TRUE(state()["session"].is_string());
+  EXPECT_TRUE(fake_.session_live(state()["session"]));
+  EXPECT_EQ(r.out.find("hemligt"), std::string::npos);
+  EXPECT_EQ(r.err.find("hemligt"), std::string::npos);
+}
+
+TEST_F(AccountToolTest, RefusedLoginPrintsTheMessageAndEndsWithStatusOne) {
+  ToolRun r = run({"login"}, "rider@example.com\nfel-lösen\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Vantor e-post: Vantor lösenord: "
+            "Kontrollera Vantor-inloggningen och att mejladressen är verifierad.\n");
+  EXPECT_EQ(r.out.find("fel-lösen"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Access::state_path()));
+}
+
+TEST_F(AccountToolTest, LogoutWithoutSessionStillCallsTheService) {
+  ToolRun r = run({"logout"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Logga in på Vantor igen.\n");
+  auto received = fake_.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].path, "/api/recorder/v1/logout");
+  EXPECT_EQ(received[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(AccountToolTest, LogoutAfterLoginEndsTheSession) {
+  ASSERT_EQ(run({"login"}, "rider@example.com\nhemligt\n").status, 0);
+  const std::string session = state()["session"];
+  ToolRun r = run({"logout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Klart.\n");
+  EXPECT_FALSE(state().contains("session"));
+  EXPECT_EQ(state()["email"], "rider@example.com");
+  EXPECT_FALSE(fake_.session_live(session));
+}
+
+TEST_F(AccountToolTest, InvalidBaseUrlIsReportedLikeAnyAccountError) {
+  home_.set("VANTOR_ACCOUNT_API", "http://localhost/api/recorder/v1");
+  ToolRun r = run({"logout"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Kontoserverns adress saknas eller är fel. Produktionsservern är ännu inte "
+            "aktiverad.\n");
+}
+
+TEST_F(AccountToolTest, EndOfInputAtAPromptFailsWithAnErrorReport) {
+  for (const char* input : {"", "rider@example.com\n"}) {
+    ToolRun r = run({"login"}, input);
+    EXPECT_NE(r.status, 0);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.out.find("Klart."), std::string::npos);
+  }
+  EXPECT_TRUE(fake_.received().empty());
+}
+
+TEST_F(AccountToolTest, SignInWhileTheWindowHoldsTheLockIsBusy) {
+  common::FileLock held = Access(fake_.base_url()).lock("account-state");
+  ToolRun r = run({"login"}, "rider@example.com\nhemligt\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Vantor e-post: Vantor lösenord: Insamlaren används redan på denna dator.\n");
+  EXPECT_TRUE(fake_.received().empty());
+}
+
+}  // namespace
+}  // namespace vantor::account
