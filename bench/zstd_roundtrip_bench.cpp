@@ -6,8 +6,8 @@
 // (end check, digest, level 6 compression with the content checksum,
 // decompression with SHA-256, digest again) into a new file in WORK_DIR,
 // prints the compression result and the process's peak resident memory as
-// one JSON line, then removes the compressed file. WORKERS (default 0) is the
-// number of zstd worker threads.
+// one JSON line, then removes the compressed file. WORKERS is the number of
+// zstd worker threads (default: what benchmark() uses by default).
 //
 // To compare against the fastest standalone passes, time the whole process
 // beside the sum of: `zstd -6 --check` on the capture, a decompress-and-SHA-256
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const fs::path destination =
       fs::path(argv[2]) / ("roundtrip-" + common::random_uuid_hex().substr(0, 12) + ".zst");
   capture::BenchmarkOptions options;
-  options.workers = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (argc == 4) options.workers = std::atoi(argv[3]);
   try {
     nlohmann::ordered_json result = capture::benchmark(capture_path, destination, true, options);
     fs::remove(destination);

@@ -46,10 +46,16 @@ void check_capture_end(const std::filesystem::path& path);
 // Leaves the read position anywhere.
 void check_capture_end(common::FileSource& capture, const std::filesystem::path& path);
 
+// zstd worker threads that benchmark() uses unless told otherwise. Two
+// workers let compression use both cores of a small machine while the calling
+// thread reads and writes; memory stays near 60 MiB whatever the capture's
+// size, and the output is the same single checksummed frame.
+inline constexpr int kDefaultZstdWorkers = 2;
+
 struct BenchmarkOptions {
   // zstd worker threads (see compress_to_new_file): 0 compresses on the
   // calling thread. The output is one frame with its checksum either way.
-  int workers = 0;
+  int workers = kDefaultZstdWorkers;
   // Called once the compressed file is complete and closed, before it is
   // verified. For failure injection in tests; empty in normal use.
   std::function<void()> after_compression;

@@ -122,7 +122,7 @@ TEST_F(Compression, ResultPathsAreAbsoluteWithLinksResolved) {
   EXPECT_EQ(result["compressed"], fs::canonical(real / "c.zst").string());
 }
 
-TEST_F(Compression, WorkerThreadsGiveTheSameVerifiedRoundTrip) {
+TEST_F(Compression, SingleThreadAndWorkersGiveTheSameVerifiedRoundTrip) {
   std::string capture_bytes;
   while (capture_bytes.size() < (6u << 20)) {
     capture_bytes += R"({"kind":"states","playerStates":[{"athleteId":)" +
@@ -130,13 +130,17 @@ TEST_F(Compression, WorkerThreadsGiveTheSameVerifiedRoundTrip) {
   }
   capture_bytes += std::string(kEndLine) + "\n";
   fs::path capture = write("big.jsonl", capture_bytes);
-  BenchmarkOptions options;
-  options.workers = 2;
-  nlohmann::ordered_json result = benchmark(capture, dir_ / "big.jsonl.zst", true, options);
-  EXPECT_EQ(result["verified"], true);
-  EXPECT_EQ(result["restored_bytes"], capture_bytes.size());
-  std::string frame = common::read_file(dir_ / "big.jsonl.zst");
-  EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  for (int workers : {0, 1, 2}) {
+    SCOPED_TRACE(workers);
+    BenchmarkOptions options;
+    options.workers = workers;
+    fs::path zst = dir_ / ("big-" + std::to_string(workers) + ".zst");
+    nlohmann::ordered_json result = benchmark(capture, zst, true, options);
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["restored_bytes"], capture_bytes.size());
+    std::string frame = common::read_file(zst);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
+  }
 }
 
 TEST_F(Compression, EndCheckReadsOnlyTheLastLine) {
