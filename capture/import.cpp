@@ -37,6 +37,9 @@ using nlohmann::ordered_json;
 // Page cache of the writer's connection: the import's memory is bounded by
 // this, not by the capture's size.
 constexpr std::int64_t kCacheKiB = 16 * 1024;
+// Raw texts run to tens of kilobytes: large pages keep their overflow chains
+// short, which makes the writes (and the checkpoint) much cheaper.
+constexpr int kPageBytes = 65536;
 // Parsed lines waiting for the database may hold at most this many bytes.
 constexpr std::size_t kQueueBytes = 32u << 20;
 constexpr std::size_t kBatchBytes = 1u << 20;
@@ -447,6 +450,7 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
 
   recording::StorageOptions options;
   options.cache_size_kib = kCacheKiB;
+  options.page_size_bytes = kPageBytes;
   recording::RecorderStorage storage(destination, options);
 
   BatchQueue queue;

@@ -355,7 +355,16 @@ class Inspection {
         ++r.advancing;
         r.has_world_time = true;
         r.last_world_time = w;
-        if (is_target) target_updates_.push_back(clock_);
+        if (is_target) {
+          // Only the largest gap between consecutive target updates and the
+          // last update matter, so no list of update times is kept.
+          if (target_update_count_ > 0) {
+            double g = clock_ - last_target_update_;
+            if (target_update_count_ == 1 || g > max_update_gap_) max_update_gap_ = g;
+          }
+          last_target_update_ = clock_;
+          ++target_update_count_;
+        }
       } else {
         ++r.repeated;
       }
@@ -386,8 +395,12 @@ class Inspection {
   std::vector<RiderStats> riders_;
   std::unordered_map<std::int64_t, std::size_t> by_int_;
   std::unordered_map<std::string, std::size_t> by_text_;
-  std::vector<double> target_gaps_;
-  std::vector<double> target_updates_;
+  // The target's arrival gaps (the median needs them all); mutable so that
+  // the report can select the median in place instead of sorting a copy.
+  mutable std::vector<double> target_gaps_;
+  std::int64_t target_update_count_ = 0;
+  double last_target_update_ = 0.0;
+  double max_update_gap_ = 0.0;
 
   CountMap packet_sources_;
   CountMap diagnostics_;
@@ -423,8 +436,8 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
   }
 
   ordered_json target_report = nullptr;
-  double max_update_gap = 0.0;
-  bool has_update_gap = false;
+  const bool has_update_gap = target_update_count_ >= 2;
+  const double max_update_gap = max_update_gap_;
   if (target) {
     target_report = target->to_json();
     target_report["firstDelaySeconds"] = target->first - first_clock_;
@@ -432,22 +445,22 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
     if (target_gaps_.empty()) {
       target_report["medianObservationGapSeconds"] = nullptr;
     } else {
-      std::vector<double> sorted = target_gaps_;
-      std::sort(sorted.begin(), sorted.end());
-      std::size_t n = sorted.size();
-      target_report["medianObservationGapSeconds"] =
-          n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+      auto& gaps = target_gaps_;
+      const std::size_t n = gaps.size();
+      std::nth_element(gaps.begin(), gaps.begin() + n / 2, gaps.end());
+      const double upper = gaps[n / 2];
+      double median = upper;
+      if (n % 2 == 0) {
+        const double lower = *std::max_element(gaps.begin(), gaps.begin() + n / 2);
+        median = (lower + upper) / 2.0;
+      }
+      target_report["medianObservationGapSeconds"] = median;
     }
     target_report["observationGapsOver5s"] =
         static_cast<std::int64_t>(std::count_if(target_gaps_.begin(), target_gaps_.end(), [](double g) { return g > 5.0; }));
-    for (std::size_t i = 1; i < target_updates_.size(); ++i) {
-      double g = target_updates_[i] - target_updates_[i - 1];
-      if (!has_update_gap || g > max_update_gap) max_update_gap = g;
-      has_update_gap = true;
-    }
     target_report["maxAdvancingUpdateGapSeconds"] = has_update_gap ? ordered_json(max_update_gap) : ordered_json(nullptr);
     target_report["trailingNoAdvancingUpdateSeconds"] =
-        target_updates_.empty() ? duration : last_clock_ - target_updates_.back();
+        target_update_count_ == 0 ? duration : last_clock_ - last_target_update_;
   }
 
   std::int64_t observations = 0;
