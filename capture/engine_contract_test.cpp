@@ -33,7 +33,7 @@ TEST(EngineContract, ClassifiesOutputLines) {
       {"AVBRYTX", K::Status, "collector_status", "AVBRYTX"},
       {"Avslutat: 120 s", K::Status, "collector_finished", "Avslutat: 120 s"},
       {"Ansluter till Zwift\t", K::Status, "collector_connecting", "Ansluter till Zwift"},
-      {"ALL GOODNESS", K::Status, "collector_status", "ALL GOODNESS"},
+      {"ALL GOODNESS", K::Status, "collector_healthy", "ALL GOODNESS"},
       {"debug: something", K::Ignored, "", ""},
       {"", K::Ignored, "", ""},
   };
