@@ -50,8 +50,8 @@ bool valid_host_name(std::string_view host) {
 bool valid_ipv6_literal(std::string_view host) {
   if (host.empty()) return false;
   for (char c : host) {
-    bool ok = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-              c == '.';
+    bool ok =
+        is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -214,9 +214,7 @@ Access::Access(std::optional<std::string> base, std::chrono::milliseconds reques
   base_ = validate_base(chosen);
 }
 
-std::filesystem::path Access::state_path() {
-  return settings::settings_dir() / kStateFile;
-}
+std::filesystem::path Access::state_path() { return settings::settings_dir() / kStateFile; }
 
 nlohmann::ordered_json Access::read() const {
   std::string plain;
@@ -259,9 +257,9 @@ void Access::write(const nlohmann::ordered_json& state) const {
 
     nlohmann::ordered_json document = state;
     document["base"] = base_;
-    std::string protected_bytes = settings::crypt(
-        common::to_json_text(document, common::json_form::kSpacedAscii),
-        settings::CryptDirection::Protect);
+    std::string protected_bytes =
+        settings::crypt(common::to_json_text(document, common::json_form::kSpacedAscii),
+                        settings::CryptDirection::Protect);
 
     std::error_code ec;
     std::filesystem::remove(temp, ec);  // an older temporary file is replaced
@@ -340,8 +338,8 @@ void Access::login(std::string_view email, std::string_view password) const {
 
   auto token = reply.find("access_token");
   auto type = reply.find("token_type");
-  if (token == reply.end() || !usable_token(*token) || type == reply.end() ||
-      !type->is_string() || type->get_ref<const std::string&>() != "Bearer") {
+  if (token == reply.end() || !usable_token(*token) || type == reply.end() || !type->is_string() ||
+      type->get_ref<const std::string&>() != "Bearer") {
     throw AccessError("protocol");
   }
   state["email"] = normalized;

@@ -80,7 +80,8 @@ TEST(BaseUrlTest, ValidationTable) {
   const std::vector<Case> cases = {
       {"https://api.vantor.test/api/recorder/v1", "https://api.vantor.test/api/recorder/v1"},
       {"https://api.vantor.test/api/recorder/v1///", "https://api.vantor.test/api/recorder/v1"},
-      {"https://api.vantor.test:8443/api/recorder/v1", "https://api.vantor.test:8443/api/recorder/v1"},
+      {"https://api.vantor.test:8443/api/recorder/v1",
+       "https://api.vantor.test:8443/api/recorder/v1"},
       {"http://127.0.0.1:8080/api/recorder/v1/", "http://127.0.0.1:8080/api/recorder/v1"},
       {"http://127.0.0.1/api/recorder/v1", "http://127.0.0.1/api/recorder/v1"},
       {"https://[::1]:8443/api/recorder/v1", "https://[::1]:8443/api/recorder/v1"},
@@ -395,14 +396,19 @@ TEST_F(AccessServiceTest, WrongPasswordFailsAndStoresNothing) {
 TEST_F(AccessServiceTest, LoginFaultTable) {
   using F = Fake::Fault;
   const std::vector<std::pair<F, std::string>> table = {
-      {F::WrongContentType, "protocol"}, {F::Created, "protocol"},
-      {F::MissingApiVersion, "protocol"}, {F::WrongApiVersion, "protocol"},
-      {F::RateLimited, "rate_limited"},  {F::UnlistedError, "protocol"},
+      {F::WrongContentType, "protocol"},
+      {F::Created, "protocol"},
+      {F::MissingApiVersion, "protocol"},
+      {F::WrongApiVersion, "protocol"},
+      {F::RateLimited, "rate_limited"},
+      {F::UnlistedError, "protocol"},
       // Only login_failed, authentication_required and rate_limited come from
       // the service; one of the client's own codes in a reply is unexpected.
       {F::ClientCode, "protocol"},
-      {F::NonJsonError, "protocol"},     {F::Redirect, "protocol"},
-      {F::NonJsonBody, "protocol"},      {F::LowerCaseBearer, "protocol"},
+      {F::NonJsonError, "protocol"},
+      {F::Redirect, "protocol"},
+      {F::NonJsonBody, "protocol"},
+      {F::LowerCaseBearer, "protocol"},
       {F::EmptyToken, "protocol"},
   };
   for (const auto& [fault, code] : table) {
@@ -459,8 +465,8 @@ TEST_F(AccessServiceTest, UnreachableServiceIsANetworkError) {
 
 TEST_F(AccessServiceTest, ProxiesOfTheEnvironmentAreIgnored) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     home_.set(name, dead_proxy);
   }
   home_.set("no_proxy", std::nullopt);
@@ -526,8 +532,7 @@ TEST_F(AccessServiceTest, LoginAgainstAnotherServersStateSendsNothing) {
 
 TEST_F(AccessServiceTest, SignInWhileAnotherHoldsTheLockFailsAtOnce) {
   common::FileLock held = access().lock("account-state");
-  expect_access_error([&] { access().login("rider@example.com", "hemligt-lösen"); },
-                      "local_busy");
+  expect_access_error([&] { access().login("rider@example.com", "hemligt-lösen"); }, "local_busy");
   expect_access_error([&] { access().logout(); }, "local_busy");
   EXPECT_TRUE(fake_.received().empty());
 }

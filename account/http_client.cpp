@@ -51,8 +51,8 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   std::size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-  std::size_t limit = (status >= 200 && status < 300) ? t->request->body_limit
-                                                       : t->request->error_body_limit;
+  std::size_t limit =
+      (status >= 200 && status < 300) ? t->request->body_limit : t->request->error_body_limit;
   std::size_t room = limit > t->reply.body.size() ? limit - t->reply.body.size() : 0;
   if (n <= room) {
     t->reply.body.append(data, n);

@@ -24,8 +24,8 @@ constexpr const char* kNotReady = "Analysen är inte klar ännu. Försök igen."
 bool valid_id(const std::string& id) {
   if (id.size() < 16 || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -51,7 +51,8 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
 }
 
 void check_manifest(const std::filesystem::path& path) {
-  nlohmann::ordered_json manifest = parse_json(common::read_file(path.parent_path() / "manifest.json"));
+  nlohmann::ordered_json manifest =
+      parse_json(common::read_file(path.parent_path() / "manifest.json"));
   if (!manifest.is_object()) throw common::ValidationError(kNotVerified);
   auto status = manifest.find("status");
   if (status == manifest.end() || *status != "locally_verified") {

@@ -57,7 +57,9 @@ struct UploadOptions {
   Opener opener;
   // How long to wait for the analysis after the upload.
   std::chrono::milliseconds timeout = kAnalysisTimeout;
-  // The longest wait between two status requests (tests shorten it).
+  // The wait on `cancel` between two status requests; never more than
+  // kPollInterval, so a cancel takes effect within a second of waiting.
+  // Tests shorten it.
   std::chrono::milliseconds poll_interval = kPollInterval;
 };
 

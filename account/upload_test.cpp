@@ -139,7 +139,8 @@ TEST_F(UploadTest, UnverifiedPackageIsRefusedBeforeAnythingIsSent) {
       {"verified is not a boolean", [](Json& m) { m["compression"]["verified"] = 1; }},
       {"no compression", [](Json& m) { m.erase("compression"); }},
       {"another file", [&](Json& m) { m["compression"]["compressed"] = other.string(); }},
-      {"a missing file", [&](Json& m) { m["compression"]["compressed"] = (package_ / "gone").string(); }},
+      {"a missing file",
+       [&](Json& m) { m["compression"]["compressed"] = (package_ / "gone").string(); }},
       {"not an object", [](Json& m) { m = Json::array({"locally_verified"}); }},
   };
   for (const auto& c : cases) {
@@ -203,6 +204,24 @@ TEST_F(UploadTest, AccessStateOfAnotherServerIsAMismatch) {
     EXPECT_EQ(error.code(), "account_mismatch");
   }
   EXPECT_TRUE(fake_.received().empty());
+}
+
+TEST_F(UploadTest, WithoutAGivenClientTheUsualBaseUrlIsUsed) {
+  options_.access = nullptr;
+  home_.set("VANTOR_ACCOUNT_API", fake_.base_url());
+  fake_.set_analysis({"complete"});
+  EXPECT_NO_THROW(upload());
+  ASSERT_EQ(accepted_.size(), 1u);
+  EXPECT_EQ(accepted_[0].base, fake_.base_url());
+
+  home_.set("VANTOR_ACCOUNT_API", "http://localhost/api/recorder/v1");
+  try {
+    upload();
+    ADD_FAILURE() << "no error";
+  } catch (const AccessError& error) {
+    EXPECT_EQ(error.code(), "configuration");
+  }
+  EXPECT_EQ(fake_.count("/api/races"), 1u);
 }
 
 TEST_F(UploadTest, CancelBeforeTheCallSendsNothing) {

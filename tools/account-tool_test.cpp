@@ -3,8 +3,8 @@
 #include "account/testing/test_home.h"
 #include "common/files.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -72,7 +72,8 @@ class AccountToolTest : public ::testing::Test {
 };
 
 TEST_F(AccountToolTest, WithoutAKnownCommandPrintsUsageAndSucceeds) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"status"}, {"LOGIN"}, {"-x"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"status"}, {"LOGIN"}, {"-x"}}) {
     ToolRun r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Användning: account-tool login|logout\n");

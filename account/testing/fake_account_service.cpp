@@ -42,8 +42,7 @@ struct SelfSigned {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
     if (!san) throw std::runtime_error("cannot make a test certificate");
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
@@ -173,8 +172,8 @@ std::vector<FakeAccountService::Received> FakeAccountService::received() const {
 
 std::size_t FakeAccountService::count(const std::string& path) const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return static_cast<std::size_t>(std::count_if(
-      received_.begin(), received_.end(), [&](const Received& r) { return r.path == path; }));
+  return static_cast<std::size_t>(std::count_if(received_.begin(), received_.end(),
+                                                [&](const Received& r) { return r.path == path; }));
 }
 
 void FakeAccountService::record(Received received) {
@@ -355,30 +354,30 @@ void FakeAccountService::install_routes() {
     answer(Endpoint::Upload, res, 201, std::move(body));
   });
 
-  server_->Get(R"(/api/races/([^/]+))", [=, this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    record_plain(req);
-    if (answer_fault(Endpoint::Status, res)) return;
-    auto token = bearer_token(req);
-    if (!token || !session_live(*token)) {
-      return error(Endpoint::Status, res, 401, "authentication_required");
-    }
-    std::string id = req.matches[1];
-    std::optional<Json> status;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      auto it = races_.find(id);
-      if (it != races_.end()) {
-        std::size_t at = std::min(it->second.polls, analysis_.size() - 1);
-        status = analysis_.at(at);
-        ++it->second.polls;
-      }
-    }
-    if (!status) return error(Endpoint::Status, res, 404, "not_found");
-    Json body = {{"id", id}};
-    if (!status->is_null()) body["status"] = *status;
-    answer(Endpoint::Status, res, 200, std::move(body));
-  });
+  server_->Get(R"(/api/races/([^/]+))",
+               [=, this](const httplib::Request& req, httplib::Response& res) {
+                 record_plain(req);
+                 if (answer_fault(Endpoint::Status, res)) return;
+                 auto token = bearer_token(req);
+                 if (!token || !session_live(*token)) {
+                   return error(Endpoint::Status, res, 401, "authentication_required");
+                 }
+                 std::string id = req.matches[1];
+                 std::optional<Json> status;
+                 {
+                   std::lock_guard<std::mutex> guard(mutex_);
+                   auto it = races_.find(id);
+                   if (it != races_.end()) {
+                     std::size_t at = std::min(it->second.polls, analysis_.size() - 1);
+                     status = analysis_.at(at);
+                     ++it->second.polls;
+                   }
+                 }
+                 if (!status) return error(Endpoint::Status, res, 404, "not_found");
+                 Json body = {{"id", id}};
+                 if (!status->is_null()) body["status"] = *status;
+                 answer(Endpoint::Status, res, 200, std::move(body));
+               });
 
   // Anything else (a followed redirect, a wrong path) is recorded and refused.
   auto unknown = [=](const httplib::Request& req, httplib::Response& res) {

@@ -66,9 +66,9 @@ class FakeAccountService {
     std::string method;
     std::string path;
     std::multimap<std::string, std::string> headers;  // names as sent
-    std::string body;            // the first kKeptBodyBytes bytes
-    std::uint64_t body_size = 0;  // bytes received in all
-    std::string body_sha256;      // lower-case hex digest of all bytes
+    std::string body;                                 // the first kKeptBodyBytes bytes
+    std::uint64_t body_size = 0;                      // bytes received in all
+    std::string body_sha256;                          // lower-case hex digest of all bytes
 
     // The value of header `name` (letter case ignored); nullopt when absent.
     std::optional<std::string> header(const std::string& name) const;
