@@ -24,7 +24,8 @@ namespace vantor::recording::analysis {
 inline constexpr common::JsonFormat kCanonicalJson{false, false, 0, true, false};
 
 // `value` as canonical JSON text. Throws common::ValidationError when `value`
-// holds a NaN or an infinity anywhere, and when it holds a binary value.
+// holds a NaN or an infinity anywhere, or a binary value; common::DecodeError
+// "Invalid UTF-8 data" when a text in it (a key or a value) is not UTF-8.
 std::string canonical(const nlohmann::ordered_json& value);
 
 // SHA-256 (64 lower-case hexadecimal digits) of the canonical JSON of

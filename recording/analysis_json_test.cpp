@@ -56,6 +56,13 @@ TEST(AnalysisCanonicalJson, RefusesNonFiniteNumbersAnywhere) {
   }
 }
 
+TEST(AnalysisCanonicalJson, RefusesTextThatIsNotUtf8) {
+  for (const Json& value : {Json("caf\xe9"), Json{{"k\xff", 1}}, Json::array({"ok", "\xc3"})}) {
+    const auto error = testing::thrown<common::DecodeError>([&] { canonical(value); });
+    EXPECT_STREQ(error.what(), "Invalid UTF-8 data");
+  }
+}
+
 TEST(AnalysisStableId, HashesTheCanonicalArrayOfItsArguments) {
   // One argument x is hashed as [x], never as x alone.
   EXPECT_EQ(stable_id("x"), common::sha256_hex(R"(["x"])"));

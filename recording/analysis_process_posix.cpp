@@ -82,8 +82,10 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
   if (!actions.ok()) return std::nullopt;
   // dup2 clears close-on-exec on the child's standard output only; every
   // other descriptor of ours (both pipe ends included) closes on exec.
-  if (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+  // The pipe goes to standard output first, so that opening the null device
+  // on 0 or 2 cannot close it even when the pipe itself got one of those numbers.
+  if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+      posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
       posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
       posix_spawn_file_actions_addchdir_np(actions.get(), working_folder.c_str()) != 0) {
     return std::nullopt;

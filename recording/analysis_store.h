@@ -135,7 +135,8 @@ class ResultStore {
   //    "Result id must be text, a number or true";
   //  - the row is (key, canonical JSON of the value with "id" set to the key);
   //    every row is built before anything is written, so a value that cannot
-  //    be encoded (NaN, infinity) fails the call with nothing written;
+  //    be encoded fails the call with nothing written (a NaN or an infinity:
+  //    common::ValidationError; text that is not UTF-8: common::DecodeError);
   //  - rows are inserted with plain inserts, then committed. A key already
   //    in the table, or twice in the call, throws SQLite's uniqueness
   //    common::DatabaseError at that row; the rows of the call before it stay

@@ -312,6 +312,10 @@ TEST_F(ResultStoreTest, SaveRefusalsWriteNothing) {
     EXPECT_TRUE(rows_of(store->connection(), "events").empty()) << c.name;
     EXPECT_FALSE(store->connection().in_transaction()) << c.name;
   }
+  Json not_utf8 = j(R"({"id":"b"})");
+  not_utf8["name"] = "caf\xe9";
+  EXPECT_THROW(store->save("events", {j(R"({"id":"a"})"), not_utf8}), common::DecodeError);
+  EXPECT_TRUE(rows_of(store->connection(), "events").empty());
 }
 
 class DuplicateKeys : public ResultStoreTest {
