@@ -78,6 +78,17 @@ struct Writer {
     if (f.sort_keys) {
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
+      // A name given twice in parsed text keeps its last value, as a JSON
+      // object read into a mapping does.
+      auto last = members.begin();
+      for (auto it = members.begin(); it != members.end(); ++it) {
+        if (it != members.begin() && it->first == last->first) {
+          *last = std::move(*it);
+        } else if (it != members.begin()) {
+          *++last = std::move(*it);
+        }
+      }
+      members.erase(last + 1, members.end());
     }
     out += '{';
     if (f.indent > 0) newline(depth + 1);

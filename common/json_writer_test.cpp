@@ -130,6 +130,8 @@ TEST(JsonWriter, ParsedRecordsAreWrittenWithoutConversion) {
   JsonRef v = parser.parse(line);
   EXPECT_EQ(to_json_text(v, json_form::kCompactAscii),
             R"({"kind":"states","n":123456789012345680000,"r":1e400,"x":0.5,"i":-7,"s":"\u00e5/","a":[1.0,2]})");
+  JsonRef dup = parser.parse(R"({"k":1,"a":0,"k":2})");
+  EXPECT_EQ(to_json_text(dup, json_form::kSortedUtf8), R"({"a":0,"k":2})");
   JsonRef fast = parser.parse(R"({"b": 1.10, "a": "\u00e5"})");
   EXPECT_FALSE(fast.is_fallback());
   EXPECT_EQ(to_json_text(fast, json_form::kSortedUtf8), "{\"a\":\"\xc3\xa5\",\"b\":1.1}");
