@@ -44,8 +44,10 @@ class CallChain {
   // The chain as source positions, innermost call first. Calls that the
   // compiler inlined are listed as calls of their own. Frames for which the
   // debug information holds no source file (system libraries without debug
-  // information) are left out. Thread-safe; takes a process-wide lock while
-  // it reads the debug information, which is loaded on first use.
+  // information) are left out, and so are calls that an optimised build turned
+  // into jumps (tail calls), which leave no trace on the stack. Thread-safe;
+  // takes a process-wide lock while it reads the debug information, which is
+  // loaded on first use (a noticeable pause, up to a second, the first time).
   std::vector<CallFrame> frames() const;
 
  private:
