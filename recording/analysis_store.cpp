@@ -140,9 +140,13 @@ Json AnalysisRun::to_json() const {
 fs::path ResultStore::create_output(const fs::path& output, const fs::path& recording_path) {
   const fs::path out = common::resolved_path(output);
   const fs::path recording_file = common::resolved_path(recording_path);
-  if (same_path(out, recording_file) || same_path(out, with_suffix(recording_file, "-wal")) ||
-      same_path(out, with_suffix(recording_file, "-shm"))) {
-    throw ValidationError("Output collides with recording");
+  // A folder in the place of the "-journal" companion would make the
+  // recording look unfinished to every later read (and to SQLite), so it is
+  // refused like the other companions.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (same_path(out, with_suffix(recording_file, suffix))) {
+      throw ValidationError("Output collides with recording");
+    }
   }
   common::create_new_directory(out);
   return out;

@@ -86,7 +86,7 @@ class ResultStore {
   // `input_digest`, with `config`.
   //
   // In order: resolves both paths; when the output equals the recording or
-  // its "-wal" or "-shm" companion, throws common::ValidationError "Output
+  // its "-wal", "-shm" or "-journal" companion, throws common::ValidationError "Output
   // collides with recording" and creates nothing. Creates `output` with its
   // missing parents; when it exists, throws common::IoError with
   // std::errc::file_exists and writes nothing. Creates analysis.sqlite3,

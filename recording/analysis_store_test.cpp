@@ -180,6 +180,7 @@ TEST_F(ResultStoreTest, OutputCollidingWithTheRecordingIsRefusedBeforeAnythingIs
       recording_,
       dir_ / "rec.sqlite3-wal",
       dir_ / "rec.sqlite3-shm",
+      dir_ / "rec.sqlite3-journal",
       dir_ / "sub" / ".." / "rec.sqlite3-wal",
       dir_ / "link" / "rec.sqlite3-shm",
       fs::relative(dir_ / "rec.sqlite3-wal"),
@@ -196,6 +197,7 @@ TEST_F(ResultStoreTest, OutputCollidingWithTheRecordingIsRefusedBeforeAnythingIs
                ValidationError);
   EXPECT_FALSE(fs::exists(dir_ / "rec.sqlite3-wal"));
   EXPECT_FALSE(fs::exists(dir_ / "rec.sqlite3-shm"));
+  EXPECT_FALSE(fs::exists(dir_ / "rec.sqlite3-journal"));
   EXPECT_EQ(fingerprint(recording_), before);
   // A name that merely begins with the recording's is fine.
   EXPECT_NO_THROW(make_store("rec.sqlite3-out"));
