@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+
+#ifdef _WIN32
+#include <cwctype>
+#endif
 
 namespace vantor::account {
 namespace {
@@ -41,13 +46,18 @@ bool same_file_path(const std::filesystem::path& a, const std::filesystem::path&
   auto rb = common::resolved_path(b).native();
 #ifdef _WIN32
   auto lower = [](auto text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return towlower(c); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
     return text;
   };
   return lower(ra) == lower(rb);
 #else
   return ra == rb;
 #endif
+}
+
+std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 void check_manifest(const std::filesystem::path& path) {
@@ -69,7 +79,7 @@ void check_manifest(const std::filesystem::path& path) {
   auto compressed = compression->find("compressed");
   if (compressed == compression->end()) throw common::MissingKeyError("compressed");
   if (!compressed->is_string() ||
-      !same_file_path(std::filesystem::u8path(compressed->get<std::string>()), path)) {
+      !same_file_path(utf8_path(compressed->get<std::string>()), path)) {
     throw common::ValidationError(kNotVerified);
   }
 }

@@ -161,6 +161,17 @@ TEST_F(UploadTest, ManifestPathNamingTheFileThroughALinkIsTheSameFile) {
   EXPECT_NO_THROW(upload());
 }
 
+TEST_F(UploadTest, PackagePathWithNonAsciiLettersIsRecognised) {
+  package_ = home_.root() / "Lopp på ö";
+  std::filesystem::create_directories(package_);
+  const auto moved = package_ / "Åsa.jsonl.zst";
+  std::filesystem::rename(file_, moved);
+  file_ = moved;
+  write_manifest(manifest_for(file_));
+  fake_.set_analysis({"complete"});
+  EXPECT_NO_THROW(upload());
+}
+
 TEST_F(UploadTest, MalformedManifestFailsWithItsOwnErrorBeforeAnythingIsSent) {
   Json no_path = manifest_for(file_);
   no_path["compression"].erase("compressed");
