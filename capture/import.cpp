@@ -41,7 +41,7 @@ constexpr std::int64_t kCacheKiB = 16 * 1024;
 // short, which makes the writes (and the checkpoint) much cheaper.
 constexpr int kPageBytes = 65536;
 // Parsed lines waiting for the database may hold at most this many bytes.
-constexpr std::size_t kQueueBytes = 32u << 20;
+constexpr std::size_t kQueueBytes = 8u << 20;
 constexpr std::size_t kBatchBytes = 1u << 20;
 
 struct StartInfo {
