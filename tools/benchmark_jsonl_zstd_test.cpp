@@ -2,11 +2,9 @@
 #include "common/json_doc.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
+#include "tools/tool_run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -19,11 +17,8 @@ namespace fs = std::filesystem;
 using vantor::common::read_file;
 using vantor::common::write_new_file;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using vantor::tools::testing::run_tool;
+using vantor::tools::testing::ToolRun;
 
 const std::string kEnd = R"({"kind": "end", "reason": "user_stop", "monotonicNs": "3000000000"})";
 const std::string kCapture =
@@ -48,36 +43,10 @@ class BenchmarkJsonlZstd : public ::testing::Test {
     return path;
   }
 
-  // Runs the tool with `args`, standard output and error captured in files.
-  ToolRun run(const std::vector<std::string>& args) {
-    fs::path out = dir_ / ("stdout-" + std::to_string(runs_));
-    fs::path err = dir_ / ("stderr-" + std::to_string(runs_++));
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      std::string program = VANTOR_TOOL_BENCHMARK_JSONL_ZSTD;
-      argv.push_back(program.data());
-      std::vector<std::string> copy = args;
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ToolRun result;
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    result.out = read_file(out);
-    result.err = read_file(err);
-    return result;
-  }
+  // Runs the tool with `args`, standard output and error captured.
+  ToolRun run(const std::vector<std::string>& args) { return run_tool(VANTOR_TOOL_BENCHMARK_JSONL_ZSTD, args, dir_); }
 
   fs::path dir_;
-  int runs_ = 0;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
