@@ -1,0 +1,21 @@
+// Fast fixed-point number text for the states records (Number#toFixed is
+// slow when called a dozen times for every rider state). Gives the same
+// digits as toFixed for the magnitudes used here, except that a value that
+// rounds to zero is written without a minus sign.
+
+const SCALE = [1, 10, 100, 1000, 10000, 100000, 1000000];
+const ZEROS = ['', '0', '00', '000', '0000', '00000', '000000'];
+
+// `x` with exactly `digits` (1-6) decimals.
+export function fixed(x, digits) {
+  const scale = SCALE[digits];
+  let n = Math.round(x * scale);
+  let sign = '';
+  if (n < 0) {
+    sign = '-';
+    n = -n;
+  }
+  const whole = Math.floor(n / scale);
+  const frac = String(n - whole * scale);
+  return `${sign}${whole}.${ZEROS[digits - frac.length]}${frac}`;
+}
