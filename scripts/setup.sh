@@ -9,7 +9,7 @@ PACKAGES=(
   libsimdjson-dev nlohmann-json3-dev libzstd-dev zstd libssl-dev openssl
   libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libcpp-httplib-dev
   libzip-dev unzip libcli11-dev libboost-stacktrace1.81-dev libdw-dev
-  python3
+  python3 nodejs
 )
 
 missing=()

@@ -1,7 +1,9 @@
 // Fast fixed-point number text for the states records (Number#toFixed is
-// slow when called a dozen times for every rider state). Gives the same
-// digits as toFixed for the magnitudes used here, except that a value that
-// rounds to zero is written without a minus sign.
+// slow when called a dozen times for every rider state). Gives the digits
+// of toFixed for the magnitudes used here, except that a value halfway
+// between two results may round the other way (toFixed looks at the binary
+// value, this at the scaled one) and a value that rounds to zero is written
+// without a minus sign.
 
 const SCALE = [1, 10, 100, 1000, 10000, 100000, 1000000];
 const ZEROS = ['', '0', '00', '000', '0000', '00000', '000000'];

@@ -356,7 +356,7 @@ export class Session {
       this.abort('size_limit', t, `AVBRUTET – inspelningsfilen nådde storleksgränsen (${megabytes(c.size)} MB). Inspelningen avslutades.`);
       return;
     }
-    if (!this.sizeWarned && c.size >= this.settings.maxBytes * 0.9) {
+    if (!this.sizeWarned && c.size >= (this.settings.maxBytes - SIZE_MARGIN_BYTES) * 0.9) {
       this.sizeWarned = true;
       this.say(`VARNING – inspelningsfilen närmar sig storleksgränsen (${megabytes(c.size)} MB).`);
     }

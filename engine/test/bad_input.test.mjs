@@ -18,7 +18,7 @@ function assertRefused(result, code, pattern) {
   assert.match(result.lines[0], pattern);
 }
 
-describe('command line', () => {
+describe('command line', { concurrency: 4 }, () => {
   test('the window command line is read in full, flags in any order', () => {
     assert.deepEqual(parseArgs(['--target', '42', '--seconds', '14400', '--out', '/x/a.jsonl', '--control']), {
       target: 42,
@@ -85,7 +85,7 @@ describe('command line', () => {
   });
 });
 
-describe('output path', () => {
+describe('output path', { concurrency: 4 }, () => {
   test('a relative --out is refused', async (t) => {
     const dir = tempDir(t);
     const r = await runEngine(windowArgs('a.jsonl'), { cwd: dir });
@@ -138,7 +138,7 @@ describe('output path', () => {
   });
 });
 
-describe('observer login', () => {
+describe('observer login', { concurrency: 4 }, () => {
   const cases = [
     ['no user name', { VANTOR_MONITOR_USERNAME: undefined }],
     ['no password', { VANTOR_MONITOR_PASSWORD: undefined }],
@@ -173,7 +173,7 @@ describe('observer login', () => {
   });
 });
 
-describe('simulation controls', () => {
+describe('simulation controls', { concurrency: 4 }, () => {
   const cases = [
     [{ VANTOR_SIM_RIDERS: '19' }, /VANTOR_SIM_RIDERS måste vara ett heltal mellan 20 och 200, inte "19"/],
     [{ VANTOR_SIM_RIDERS: '201' }, /inte "201"/],
