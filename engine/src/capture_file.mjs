@@ -38,7 +38,7 @@ export function checkOutputPath(out) {
     throw new OutputPathError(`mappen ${folder} går inte att läsa (${e.code}).`);
   }
   if (!stat.isDirectory()) throw new OutputPathError(`${folder} är ingen mapp.`);
-  const probe = `${out}.${process.pid}.write-check`;
+  const probe = path.join(folder, `.vantor-write-check-${process.pid}`);
   try {
     fs.closeSync(fs.openSync(probe, 'wx'));
   } catch (e) {
@@ -73,6 +73,19 @@ export class CaptureFile {
       }
     }
     this.used += this.buffer.write(line, this.used, 'utf8');
+    this.buffer[this.used++] = 0x0a;
+    this.queued++;
+  }
+
+  // Queues a line known to hold only ASCII characters (the simulated states):
+  // copied byte for byte, without UTF-8 encoding.
+  addAscii(line) {
+    const worst = line.length + 1;
+    if (this.used + worst > this.buffer.length) {
+      this.add(line);
+      return;
+    }
+    this.used += this.buffer.latin1Write(line, this.used);
     this.buffer[this.used++] = 0x0a;
     this.queued++;
   }

@@ -8,16 +8,19 @@
 const SCALE = [1, 10, 100, 1000, 10000, 100000, 1000000];
 const ZEROS = ['', '0', '00', '000', '0000', '00000', '000000'];
 
-// `x` with exactly `digits` (1-6) decimals.
+// `x` with exactly `digits` (1-6) decimals. Works on 32-bit integers (which
+// turn into text much faster than other numbers); beyond them, toFixed.
 export function fixed(x, digits) {
   const scale = SCALE[digits];
-  let n = Math.round(x * scale);
+  const scaled = Math.round(x * scale);
+  if (!(scaled > -2147483648 && scaled < 2147483648)) return x.toFixed(digits);
+  let n = scaled | 0;
   let sign = '';
   if (n < 0) {
     sign = '-';
     n = -n;
   }
-  const whole = Math.floor(n / scale);
-  const frac = String(n - whole * scale);
+  const whole = (n / scale) | 0;
+  const frac = `${(n - whole * scale) | 0}`;
   return `${sign}${whole}.${ZEROS[digits - frac.length]}${frac}`;
 }

@@ -368,7 +368,7 @@ export class Session {
     if (this.race) {
       for (const msg of this.race.takeStates(t)) {
         if (inGap) continue;
-        c.add(statesLine(this.clock.stamp(t), msg.source, msg.text));
+        c.addAscii(statesLine(this.clock.stamp(t), msg.source, msg.text));
         this.statesCount += msg.count;
         if (msg.hasTarget) this.lastTargetMs = t;
       }

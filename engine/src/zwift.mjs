@@ -101,6 +101,13 @@ class Rider {
     this.routeId = 3370000000 + rng.int(0, 9000000);
     this.groupId = rng.chance(0.8) ? 0 : rng.int(1, 4);
     this.lastText = null;
+    // The parts of a state text that never change.
+    this.statePrefix = `{"athleteId":${id},"realm":${REALM},"courseId":${COURSE_ID},"worldTime":`;
+    const suffix = (subgroupId) =>
+      `,"groupId":${this.groupId},"watchingAthleteId":${id},"sport":"cycling","eventSubgroupId":${subgroupId},` +
+      `"routeId":${this.routeId},"powerUp":null,"turning":null,"justWatching":false}`;
+    this.eventSuffix = suffix(subgroup);
+    this.freeSuffix = suffix(0);
     // Profile details
     this.male = rng.chance(0.78);
     this.country = rng.pick(COUNTRIES);
@@ -271,8 +278,8 @@ export class SimulatedRace {
   // the player states. The target's state is in the first UDP message.
   takeStates(simMs) {
     const t = this.targetRider;
-    const out = [];
-    const open = { udp: null, tcp: null };
+    const udp = [];
+    const tcp = [];
     for (const r of this.riders) {
       if (!r.isTarget && r.nextSendMs > simMs) continue;
       const far = !r.isTarget && Math.abs(r.pos - t.pos) > FAR_METRES;
@@ -284,17 +291,15 @@ export class SimulatedRace {
         text = this.stateText(r, simMs);
         r.lastText = text;
       }
-      const source = far ? 'tcp' : 'udp';
-      let msg = open[source];
-      if (msg === null || msg.count === MAX_STATES_PER_RECORD) {
-        msg = { source, text: '', count: 0, hasTarget: r.isTarget };
-        open[source] = msg;
-        out.push(msg);
-      }
-      msg.text = msg.count === 0 ? text : `${msg.text},${text}`;
-      msg.count++;
+      (far ? tcp : udp).push(text);
     }
-    for (const msg of out) msg.text = `[${msg.text}]`;
+    const out = [];
+    for (const [source, list] of [['udp', udp], ['tcp', tcp]]) {
+      for (let i = 0; i < list.length; i += MAX_STATES_PER_RECORD) {
+        const part = list.length <= MAX_STATES_PER_RECORD ? list : list.slice(i, i + MAX_STATES_PER_RECORD);
+        out.push({ source, text: `[${part.join(',')}]`, count: part.length, hasTarget: source === 'udp' && i === 0 });
+      }
+    }
     return out;
   }
 
@@ -318,19 +323,17 @@ export class SimulatedRace {
     const worldTime = Math.floor(this.worldStartMs + simMs - r.lagMs - WORLD_EPOCH_MS);
     const avgPower = Math.round((r.kj * 1000) / Math.max(1, r.rideMs / 1000));
     return (
-      `{"athleteId":${r.id},"realm":${REALM},"courseId":${COURSE_ID},"worldTime":${worldTime},` +
-      `"time":${Math.round(r.rideMs)},"distance":${Math.round(r.warmUpMetres + r.odometer)},` +
-      `"eventDistance":${Math.round(eventDistance)},"laps":${laps},"speed":${fixed(r.v * 3.6, 6)},` +
-      `"power":${r.shownPower},"heartrate":${Math.round(r.hr)},"cadence":${r.cadence},"draft":${r.draftWatts},` +
-      `"kj":${fixed(r.kj, 3)},"avgPower":${avgPower},"climbing":${Math.round(r.climbing)},` +
-      `"altitude":${fixed(altitude, 2)},"gradient":${fixed(course.grade[p] * 100, 1)},` +
-      `"x":${fixed(x, 2)},"y":${fixed(y, 2)},"z":${fixed(altitude * 100 + 200, 2)},` +
-      `"heading":${fixed(course.heading[p], 4)},"lean":${lean},"roadId":${course.road[p]},"reverse":false,` +
-      `"roadTime":${roadCompletion + 5000},"roadCompletion":${roadCompletion},"roadLocation":${Math.round(roadDone * 100)},` +
-      `"lanePosition":${fixed(r.lane, 4)},"progress":${fixed(eventDistance / course.length, 4)},` +
-      `"groupId":${r.groupId},"watchingAthleteId":${r.id},"sport":"cycling",` +
-      `"eventSubgroupId":${inEvent ? r.subgroup : 0},"routeId":${r.routeId},` +
-      `"powerUp":null,"turning":null,"justWatching":false}`
+      `${r.statePrefix}${worldTime},"time":${Math.round(r.rideMs)},` +
+      `"distance":${Math.round(r.warmUpMetres + r.odometer)},"eventDistance":${Math.round(eventDistance)},` +
+      `"laps":${laps},"speed":${fixed(r.v * 3.6, 6)},"power":${r.shownPower},"heartrate":${Math.round(r.hr)},` +
+      `"cadence":${r.cadence},"draft":${r.draftWatts},"kj":${fixed(r.kj, 3)},"avgPower":${avgPower},` +
+      `"climbing":${Math.round(r.climbing)},"altitude":${fixed(altitude, 2)},` +
+      `"gradient":${fixed(course.grade[p] * 100, 1)},"x":${fixed(x, 2)},"y":${fixed(y, 2)},` +
+      `"z":${fixed(altitude * 100 + 200, 2)},"heading":${fixed(course.heading[p], 4)},"lean":${lean},` +
+      `"roadId":${course.road[p]},"reverse":false,"roadTime":${roadCompletion + 5000},` +
+      `"roadCompletion":${roadCompletion},"roadLocation":${Math.round(roadDone * 100)},` +
+      `"lanePosition":${fixed(r.lane, 4)},"progress":${fixed(eventDistance / course.length, 4)}` +
+      (inEvent ? r.eventSuffix : r.freeSuffix)
     );
   }
 
