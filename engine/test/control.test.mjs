@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { engineEnv, readCapture, runEngine, startEngine, tempDir, windowArgs } from './helpers.mjs';
+import { engineEnv, readCapture, REPO_DIR, runEngine, startEngine, tempDir, windowArgs } from './helpers.mjs';
 
 // Real-time runs: simulated seconds per real second.
 const SCALE = '50';
@@ -78,6 +78,13 @@ describe('manual recording', () => {
     assert.deepEqual(lineKinds(r.lines), ['Ansluter', 'Avslutat']);
     assert.match(r.lines.at(-1), /Ingen inspelning skapades\.$/);
     assert.equal(fs.existsSync(out), false);
+  });
+
+  test('runs straight from the source tree as node engine/record.mjs', async (t) => {
+    const out = path.join(tempDir(t), 'a.jsonl');
+    const r = await runEngine(windowArgs(out, { seconds: 10 }), { cwd: REPO_DIR, script: path.join('engine', 'record.mjs') });
+    assert.equal(r.code, 0, r.lines.join('\n'));
+    assert.equal(readCapture(out).records.at(-1).reason, 'duration_complete');
   });
 
   test('without --control standard input is not read', async (t) => {

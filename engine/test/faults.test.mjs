@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { engineEnv, inspect, readCapture, runEngine, startEngine, tempDir, toolsMissing, windowArgs } from './helpers.mjs';
+import { engineEnv, inspect, readCapture, RECORD_MJS, runEngine, startEngine, tempDir, toolsMissing, windowArgs } from './helpers.mjs';
 
 function faultEnv(fault, extra = {}) {
   return engineEnv({ VANTOR_SIM_FAULT: fault, VANTOR_SIM_FAULT_AT: '20', ...extra });
@@ -142,6 +142,23 @@ describe('injected faults', () => {
     assert.match(r.lines.at(-1), /^AVBRUTET – inspelningsfilen nådde storleksgränsen/);
     assert.ok(fs.statSync(out).size <= limit);
     assert.equal(readCapture(out).records.at(-1).reason, 'size_limit');
+  });
+});
+
+describe('capture that cannot be written', () => {
+  test('a write refused by the system (file size limit) ends the run with AVBRUTET and exit 4', async (t) => {
+    const out = path.join(tempDir(t), 'a.jsonl');
+    // ulimit -f counts 1024-byte blocks; Node ignores SIGXFSZ, so the write fails with EFBIG.
+    const r = await runEngine(['ulimit -f 2048; exec "$0" "$@"', process.execPath, RECORD_MJS, ...windowArgs(out)], {
+      node: 'bash',
+      script: '-c',
+    });
+    assert.equal(r.code, 4, r.lines.join('\n'));
+    assert.equal(r.lines.at(-1), 'AVBRUTET – inspelningsfilen gick inte att skriva (EFBIG).');
+    assert.ok(fs.statSync(out).size <= 2048 * 1024);
+    const { records } = readCapture(out);
+    assert.equal(records[0].kind, 'start');
+    assert.ok(records.length > 10);
   });
 });
 
