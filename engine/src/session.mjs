@@ -123,13 +123,24 @@ export class Session {
     this.timer = setTimeout(() => this.wake(), Math.max(dueMs, MIN_WAKE_MS));
   }
 
+  // Catches the simulation up with the clock, in slices short enough that
+  // standard input is read in between even at a very high time scale.
   wake() {
     this.timer = null;
+    let behind = false;
     this.guard(() => {
-      this.runUntil(this.clock.elapsedMs());
+      const target = this.clock.elapsedMs();
+      const until = performance.now() + FAST_SLICE_MS;
+      while (!this.done && this.nextTickMs <= target) {
+        this.tickNext();
+        if (performance.now() >= until) break;
+      }
+      behind = this.nextTickMs <= target;
       this.capture?.flush();
     });
-    if (!this.done) this.schedule();
+    if (this.done) return;
+    if (behind) this.timer = setTimeout(() => this.wake(), 0);
+    else this.schedule();
   }
 
   async runFast() {
