@@ -19,6 +19,7 @@ export function checkOutputPath(out) {
   if (!path.isAbsolute(out)) {
     throw new OutputPathError(`--out måste vara en absolut sökväg, inte "${out}".`);
   }
+  if (/[\\/]$/.test(out)) throw new OutputPathError(`--out måste namnge en fil, inte en mapp: "${out}".`);
   let exists = true;
   try {
     fs.lstatSync(out);

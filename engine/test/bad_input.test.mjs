@@ -119,6 +119,7 @@ describe('output path', { concurrency: 4 }, () => {
     fs.writeFileSync(path.join(dir, 'file'), 'x');
     const cases = [
       [path.join(dir, 'missing', 'a.jsonl'), /mappen .*missing finns inte\./],
+      [`${path.join(dir, 'new')}/`, /--out måste namnge en fil, inte en mapp/],
       [path.join(dir, 'file', 'a.jsonl'), /mappen för .* är ingen mapp\./],
       // Nobody, not even root, can create files in /proc.
       ['/proc/vantor-test.jsonl', /mappen \/proc går inte att skriva till/],
