@@ -221,6 +221,21 @@ describe('other endings', () => {
     assert.deepEqual(fs.readdirSync(dir), []);
   });
 
+  test('a window that went away (output and input closed) still leaves an ended capture', async (t) => {
+    const out = path.join(tempDir(t), 'a.jsonl');
+    const run = startEngine(windowArgs(out), { env: engineEnv({ VANTOR_SIM_TIME_SCALE: SCALE }) });
+    await run.waitFor(/^REC_STARTED:/);
+    run.child.stdout.destroy();
+    run.child.stderr.destroy();
+    // Health lines keep coming, into a closed pipe, for a while.
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    assert.equal(run.child.exitCode, null, 'still recording');
+    run.closeInput();
+    const r = await run.done;
+    assert.equal(r.code, 4);
+    assert.equal(readCapture(out).records.at(-1).reason, 'control_closed');
+  });
+
   test('SIGTERM while recording ends the capture as interrupted with exit 143', async (t) => {
     const out = path.join(tempDir(t), 'a.jsonl');
     const run = startEngine(windowArgs(out), { env: engineEnv({ VANTOR_SIM_TIME_SCALE: SCALE }) });
