@@ -1,0 +1,401 @@
+#include "service/analysis.h"
+
+#include "capture/import.h"
+#include "capture/zstd_stream.h"
+#include "common/byte_source.h"
+#include "common/errors.h"
+#include "common/sha256.h"
+#include "recording/access.h"
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+namespace vantor::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The label of the recording session the service's import writes.
+constexpr const char* kImportLabel = "Uppladdad inspelning";
+
+// zstd frame magic (little-endian 0xFD2FB528) and the frame header
+// descriptor's content checksum flag.
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr unsigned char kChecksumFlag = 0x04;
+
+void require_checksummed_frame(const fs::path& package) {
+  common::FileSource file(package);
+  unsigned char head[5] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    std::size_t n = file.read(reinterpret_cast<char*>(head) + got, sizeof head - got);
+    if (n == 0) break;
+    got += n;
+  }
+  if (got < sizeof head || !std::equal(kZstdMagic, kZstdMagic + 4, head) ||
+      (head[4] & kChecksumFlag) == 0) {
+    throw common::ValidationError("Package is not a checksummed zstd frame");
+  }
+}
+
+// The latest state seen of one rider.
+struct Latest {
+  std::int64_t world_ms = 0;
+  bool has_time = false;
+  std::optional<double> distance_m;
+  std::optional<double> speed_kph;
+};
+
+std::optional<double> number(simdjson::dom::object state, std::string_view key) {
+  double value = 0;
+  if (state[key].get_double().get(value) != simdjson::SUCCESS) return std::nullopt;
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Where the target stands among the riders whose latest state lies within
+// kGapWindowMs of its own, each moved along at its own speed to the
+// target's moment.
+Standing standing_of(std::int64_t target_id, const std::map<std::int64_t, Latest>& latest,
+                     const std::map<std::int64_t, std::string>& names) {
+  Standing out;
+  auto t = latest.find(target_id);
+  if (t == latest.end() || !t->second.has_time || !t->second.distance_m) return out;
+  const Latest& target = t->second;
+  double target_speed_ms = target.speed_kph ? *target.speed_kph / 3.6 : 0.0;
+  std::vector<Neighbour> near;
+  for (const auto& [id, rider] : latest) {
+    if (id == target_id || !rider.has_time || !rider.distance_m) continue;
+    std::int64_t dt = target.world_ms - rider.world_ms;
+    if (dt > kGapWindowMs || dt < -kGapWindowMs) continue;
+    double moved = rider.speed_kph ? *rider.speed_kph / 3.6 * static_cast<double>(dt) / 1000.0 : 0.0;
+    Neighbour n;
+    n.rider_id = id;
+    auto name = names.find(id);
+    if (name != names.end()) n.name = name->second;
+    n.gap_m = *rider.distance_m + moved - *target.distance_m;
+    if (target_speed_ms > 0.5) n.gap_s = n.gap_m / target_speed_ms;
+    near.push_back(std::move(n));
+  }
+  out.compared = near.size() + 1;
+  int ahead = 0;
+  for (const Neighbour& n : near) {
+    if (n.gap_m > 0) {
+      ++ahead;
+      out.ahead.push_back(n);
+    } else {
+      out.behind.push_back(n);
+    }
+  }
+  out.position = ahead + 1;
+  auto by_nearness = [](const Neighbour& a, const Neighbour& b) {
+    return std::fabs(a.gap_m) < std::fabs(b.gap_m);
+  };
+  std::sort(out.ahead.begin(), out.ahead.end(), by_nearness);
+  std::sort(out.behind.begin(), out.behind.end(), by_nearness);
+  if (out.ahead.size() > kNeighbours) out.ahead.resize(kNeighbours);
+  if (out.behind.size() > kNeighbours) out.behind.resize(kNeighbours);
+  return out;
+}
+
+struct Mean {
+  double sum = 0;
+  std::uint64_t count = 0;
+  double max = 0;
+  void add(double v) {
+    max = count == 0 ? v : std::max(max, v);
+    sum += v;
+    ++count;
+  }
+  std::optional<double> average() const {
+    if (count == 0) return std::nullopt;
+    return sum / static_cast<double>(count);
+  }
+  std::optional<double> maximum() const {
+    if (count == 0) return std::nullopt;
+    return max;
+  }
+};
+
+void read_recording(recording::Connection& db, const recording::SessionRow& session,
+                    RaceSummary& out) {
+  std::int64_t session_id = session.integer("id");
+  out.label = session.optional_text("label").value_or("");
+  out.started_at = session.optional_text("started_at").value_or("");
+  out.ended_at = session.optional_text("ended_at").value_or("");
+  out.session_status = session.optional_text("status").value_or("");
+  nlohmann::json config = nlohmann::json::parse(session.text("config_json"), nullptr, false);
+  if (!config.is_object() || !config.contains("collectorTarget") ||
+      !config["collectorTarget"].is_number_integer()) {
+    throw common::ValidationError("Recording names no target rider");
+  }
+  out.target_id = config["collectorTarget"].get<std::int64_t>();
+
+  std::map<std::int64_t, std::string> names;
+  {
+    recording::Statement riders =
+        db.prepare("SELECT rider_id, name FROM riders WHERE session_id = ? ORDER BY rider_id");
+    riders.bind(1, session_id);
+    while (riders.step()) {
+      if (riders.is_null(1)) continue;
+      names[riders.column_int64(0)] = std::string(riders.column_text(1));
+    }
+  }
+  out.profiles = names.size();
+  auto target_name = names.find(out.target_id);
+  if (target_name != names.end()) out.target_name = target_name->second;
+
+  std::map<std::int64_t, Latest> latest;
+  Mean power, speed;
+  Mean segment_power, segment_speed;
+  std::optional<std::int64_t> first_ms, last_ms;
+  std::optional<double> first_distance, last_distance;
+  int segment = -1;
+  const std::int64_t segment_ms = static_cast<std::int64_t>(kSegmentMinutes) * 60000;
+
+  auto close_segment = [&] {
+    if (segment < 0) return;
+    Segment s;
+    s.index = segment;
+    s.average_power_w = segment_power.average();
+    s.average_speed_kph = segment_speed.average();
+    s.standing = standing_of(out.target_id, latest, names);
+    out.segments.push_back(std::move(s));
+    segment_power = Mean{};
+    segment_speed = Mean{};
+  };
+
+  simdjson::dom::parser parser;
+  recording::Statement raw = db.prepare(
+      "SELECT raw_text FROM raw_events WHERE session_id = ? AND event = 'states' "
+      "ORDER BY sequence_no");
+  raw.bind(1, session_id);
+  while (raw.step()) {
+    ++out.state_records;
+    simdjson::padded_string text(raw.column_text(0));
+    simdjson::dom::element record;
+    if (parser.parse(text).get(record) != simdjson::SUCCESS) {
+      throw common::ValidationError("Recording holds an unreadable states record");
+    }
+    // The import keeps a states record's player states as the event's data.
+    simdjson::dom::array states;
+    if (record["data"].get_array().get(states) != simdjson::SUCCESS) continue;
+    for (simdjson::dom::element item : states) {
+      simdjson::dom::object state;
+      std::int64_t id = 0;
+      if (item.get_object().get(state) != simdjson::SUCCESS ||
+          state["athleteId"].get_int64().get(id) != simdjson::SUCCESS) {
+        continue;
+      }
+      ++out.player_states;
+      Latest now;
+      std::optional<double> world = number(state, "worldTime");
+      now.has_time = world.has_value();
+      if (world) now.world_ms = static_cast<std::int64_t>(*world);
+      now.distance_m = number(state, "eventDistance");
+      if (!now.distance_m) now.distance_m = number(state, "distance");
+      now.speed_kph = number(state, "speed");
+
+      if (id == out.target_id) {
+        if (now.has_time) {
+          if (!first_ms) first_ms = now.world_ms;
+          int index = static_cast<int>((now.world_ms - *first_ms) / segment_ms);
+          if (index > segment) {
+            close_segment();
+            segment = index;
+          }
+          last_ms = now.world_ms;
+        }
+        ++out.target_states;
+        if (auto p = number(state, "power")) {
+          power.add(*p);
+          segment_power.add(*p);
+        }
+        if (now.speed_kph) {
+          speed.add(*now.speed_kph);
+          segment_speed.add(*now.speed_kph);
+        }
+        if (now.distance_m) {
+          if (!first_distance) first_distance = now.distance_m;
+          last_distance = now.distance_m;
+        }
+      }
+      latest[id] = now;
+    }
+  }
+  close_segment();
+
+  out.field_size = latest.size();
+  out.average_power_w = power.average();
+  out.max_power_w = power.maximum();
+  out.average_speed_kph = speed.average();
+  out.max_speed_kph = speed.maximum();
+  if (first_ms && last_ms) out.duration_s = static_cast<double>(*last_ms - *first_ms) / 1000.0;
+  if (first_distance && last_distance) out.distance_m = *last_distance - *first_distance;
+  out.finish = standing_of(out.target_id, latest, names);
+}
+
+std::string format(const char* pattern, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, value);
+  return buffer;
+}
+
+std::string or_dash(const std::optional<double>& value, const char* pattern) {
+  return value ? format(pattern, *value) : std::string("–");
+}
+
+std::string signed_gap(const Neighbour& n) {
+  std::string text = format("%+.0f m", n.gap_m);
+  if (n.gap_s) text += " (" + format("%+.1f s", *n.gap_s) + ")";
+  return text;
+}
+
+std::string rider_label(const Neighbour& n) {
+  std::string label = n.name.empty() ? "Åkare" : html_escape(n.name);
+  return label + " <span class=\"id\">" + std::to_string(n.rider_id) + "</span>";
+}
+
+std::string duration_text(double seconds) {
+  long total = std::lround(seconds);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", total / 3600, (total / 60) % 60, total % 60);
+  return buffer;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+RaceSummary analyse_package(const fs::path& package, const std::string& package_sha256,
+                            const fs::path& recording_path) {
+  RaceSummary out;
+  require_checksummed_frame(package);
+  common::StreamDigest stored = common::digest_file(package);
+  if (stored.sha256 != package_sha256) {
+    throw common::ValidationError("Stored package differs from the upload");
+  }
+  out.package_sha256 = stored.sha256;
+  out.package_bytes = stored.bytes;
+  {
+    capture::ZstdSource restored(package);
+    common::StreamDigest capture = common::digest_stream(restored);
+    out.capture_sha256 = capture.sha256;
+    out.capture_bytes = capture.bytes;
+  }
+  nlohmann::ordered_json input = capture::prepare_collector(package, recording_path, kImportLabel);
+  if (input.value("source_sha256", "") != package_sha256) {
+    throw common::ValidationError("Stored package differs from the upload");
+  }
+  recording::recording(recording_path, std::nullopt,
+                       [&](recording::Connection& db, const recording::SessionRow& session,
+                           const std::string& digest) {
+                         out.recording_sha256 = digest;
+                         read_recording(db, session, out);
+                       });
+  return out;
+}
+
+std::string render_race_page(const RaceSummary& s) {
+  std::string target = s.target_name.empty() ? std::string("Målåkaren") : html_escape(s.target_name);
+  std::string h;
+  h += "<!DOCTYPE html>\n<html lang=\"sv\">\n<head>\n<meta charset=\"utf-8\">\n";
+  h += "<title>Loppanalys – " + target + "</title>\n";
+  h += "<style>body{font-family:system-ui,sans-serif;margin:2em auto;max-width:60em;color:#222}"
+       "table{border-collapse:collapse;margin:1em 0}td,th{border-bottom:1px solid #ddd;"
+       "padding:.3em .8em;text-align:left}th{background:#f4f4f4}.id{color:#888;font-size:.85em}"
+       "code{font-size:.85em}</style>\n</head>\n<body>\n";
+  h += "<h1>Loppanalys</h1>\n";
+  h += "<p>Målåkare: <strong id=\"target\">" + target + "</strong> <span class=\"id\">" +
+       std::to_string(s.target_id) + "</span></p>\n";
+
+  h += "<h2>Fältet</h2>\n<table id=\"field\">\n";
+  h += "<tr><th>Fältstorlek</th><td id=\"field-size\">" + std::to_string(s.field_size) +
+       " åkare</td></tr>\n";
+  h += "<tr><th>Åkare med profil</th><td>" + std::to_string(s.profiles) + "</td></tr>\n";
+  h += "<tr><th>Placering vid sista observationen</th><td id=\"position\">" +
+       (s.finish.position ? std::to_string(*s.finish.position) + " av " + std::to_string(s.finish.compared)
+                          : std::string("–")) +
+       "</td></tr>\n</table>\n";
+
+  h += "<h2>Målåkarens lopp</h2>\n<table id=\"target-figures\">\n";
+  h += "<tr><th>Observationer</th><td>" + std::to_string(s.target_states) + "</td></tr>\n";
+  h += "<tr><th>Tid</th><td>" + (s.duration_s ? duration_text(*s.duration_s) : std::string("–")) +
+       "</td></tr>\n";
+  h += "<tr><th>Distans</th><td>" + or_dash(s.distance_m ? std::optional<double>(*s.distance_m / 1000.0) : std::nullopt, "%.2f km") +
+       "</td></tr>\n";
+  h += "<tr><th>Medeleffekt</th><td id=\"average-power\">" + or_dash(s.average_power_w, "%.0f W") +
+       "</td></tr>\n";
+  h += "<tr><th>Maxeffekt</th><td id=\"max-power\">" + or_dash(s.max_power_w, "%.0f W") + "</td></tr>\n";
+  h += "<tr><th>Medelfart</th><td id=\"average-speed\">" + or_dash(s.average_speed_kph, "%.1f km/h") +
+       "</td></tr>\n";
+  h += "<tr><th>Maxfart</th><td id=\"max-speed\">" + or_dash(s.max_speed_kph, "%.1f km/h") +
+       "</td></tr>\n</table>\n";
+
+  h += "<h2>Avstånd till åkarna runt omkring</h2>\n";
+  if (!s.finish.position) {
+    h += "<p>Avstånd kunde inte beräknas: målåkarens tid eller distans saknas.</p>\n";
+  } else {
+    h += "<table id=\"gaps\">\n<tr><th>Åkare</th><th>Avstånd</th></tr>\n";
+    for (auto it = s.finish.ahead.rbegin(); it != s.finish.ahead.rend(); ++it) {
+      h += "<tr class=\"ahead\"><td>" + rider_label(*it) + "</td><td>" + signed_gap(*it) + "</td></tr>\n";
+    }
+    h += "<tr class=\"target\"><td><strong>" + target + "</strong></td><td>0 m</td></tr>\n";
+    for (const Neighbour& n : s.finish.behind) {
+      h += "<tr class=\"behind\"><td>" + rider_label(n) + "</td><td>" + signed_gap(n) + "</td></tr>\n";
+    }
+    h += "</table>\n";
+  }
+
+  if (!s.segments.empty()) {
+    h += "<h2>Förlopp per " + std::to_string(kSegmentMinutes) + " minuter</h2>\n";
+    h += "<table id=\"segments\">\n<tr><th>Minut</th><th>Medeleffekt</th><th>Medelfart</th>"
+         "<th>Placering</th><th>Närmast före</th><th>Närmast efter</th></tr>\n";
+    for (const Segment& seg : s.segments) {
+      h += "<tr><td>" + std::to_string(seg.index * kSegmentMinutes) + "</td><td>" +
+           or_dash(seg.average_power_w, "%.0f W") + "</td><td>" +
+           or_dash(seg.average_speed_kph, "%.1f km/h") + "</td><td>" +
+           (seg.standing.position ? std::to_string(*seg.standing.position) : std::string("–")) +
+           "</td><td>" +
+           (seg.standing.ahead.empty() ? std::string("–") : signed_gap(seg.standing.ahead.front())) +
+           "</td><td>" +
+           (seg.standing.behind.empty() ? std::string("–") : signed_gap(seg.standing.behind.front())) +
+           "</td></tr>\n";
+    }
+    h += "</table>\n";
+  }
+
+  h += "<h2>Paketet</h2>\n<table id=\"package\">\n";
+  h += "<tr><th>Inspelning</th><td>" + html_escape(s.started_at) + " – " + html_escape(s.ended_at) +
+       " (" + html_escape(s.session_status) + ")</td></tr>\n";
+  h += "<tr><th>Tillståndsposter</th><td>" + std::to_string(s.state_records) + " (" +
+       std::to_string(s.player_states) + " åkartillstånd)</td></tr>\n";
+  h += "<tr><th>Paketets SHA-256</th><td><code id=\"package-sha256\">" + s.package_sha256 +
+       "</code> (" + std::to_string(s.package_bytes) + " byte)</td></tr>\n";
+  h += "<tr><th>Inspelningens SHA-256</th><td><code id=\"capture-sha256\">" + s.capture_sha256 +
+       "</code> (" + std::to_string(s.capture_bytes) + " byte, verifierad)</td></tr>\n";
+  h += "</table>\n</body>\n</html>\n";
+  return h;
+}
+
+}  // namespace vantor::service
