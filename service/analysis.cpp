@@ -251,8 +251,9 @@ std::string or_dash(const std::optional<double>& value, const char* pattern) {
   return value ? format(pattern, *value) : std::string("–");
 }
 
+// Near gaps in tenths of a metre, farther ones in whole metres.
 std::string signed_gap(const Neighbour& n) {
-  std::string text = format("%+.0f m", n.gap_m);
+  std::string text = format(std::fabs(n.gap_m) < 10 ? "%+.1f m" : "%+.0f m", n.gap_m);
   if (n.gap_s) text += " (" + format("%+.1f s", *n.gap_s) + ")";
   return text;
 }
