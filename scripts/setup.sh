@@ -9,7 +9,11 @@ PACKAGES=(
   libsimdjson-dev nlohmann-json3-dev libzstd-dev zstd libssl-dev openssl
   libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libcpp-httplib-dev
   libzip-dev unzip libcli11-dev libboost-stacktrace1.81-dev libdw-dev
-  python3 nodejs
+  python3
+  # The window program: Qt 6 Widgets, the offscreen platform for its tests,
+  # a stand-in for "Segoe UI" (Liberation Sans, substituted in app/gui/look.cpp)
+  # and Node.js for the collector engine.
+  qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-liberation2 nodejs
 )
 
 missing=()

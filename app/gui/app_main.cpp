@@ -1,0 +1,116 @@
+#include "app/gui/app_main.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "app/diagnostics.h"
+#include "app/gui/look.h"
+#include "app/gui/recorder_window.h"
+#include "app/recorder_state.h"
+#include "app/self_check.h"
+#include "common/errors.h"
+#include "settings/settings.h"
+
+namespace vantor::app::gui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppPaths app_paths() {
+  AppPaths paths;
+  paths.install_folder = std_path(QCoreApplication::applicationDirPath());
+  try {
+    paths.default_store = settings::documents_dir();
+  } catch (const common::Error&) {
+    // Without a known Documents folder the recordings go under the home folder.
+    paths.default_store = std_path(QDir::homePath()) / "Documents" / "Vantor" / "Inspelningar";
+  }
+  return paths;
+}
+
+int run_self_test(int argc, char** argv, const std::string& report) {
+  // Nothing is shown in self-check mode.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  install_look(app);
+  const AppPaths paths = app_paths();
+  try {
+    self_test(std_path(QString::fromLocal8Bit(report.c_str())), paths.install_folder,
+              [&paths](Diagnostics* diagnostics) {
+                auto window = std::make_unique<RecorderWindow>(diagnostics, paths);
+                window->hide();
+                QCoreApplication::processEvents();
+                if (window->stop->isEnabled())
+                  throw common::ValidationError("the STOP button is enabled in a new window");
+              });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "self-test failed: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fprintf(stderr, "self-test failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool smoke = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--self-test") {
+      if (i + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: recorder-app --self-test REPORT\n");
+        return 2;
+      }
+      return run_self_test(argc, argv, args[i + 1]);
+    }
+    if (args[i] == "--smoke-test") smoke = true;
+  }
+
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(false);
+  install_look(app);
+
+  // The diagnostics log and its hooks; none when it cannot start.
+  std::unique_ptr<Diagnostics> diagnostics;
+  try {
+    diagnostics = std::make_unique<Diagnostics>(settings::settings_dir() / "Logs", RECORDER_VERSION);
+    diagnostics->install_hooks();
+  } catch (const common::IoError&) {
+    diagnostics.reset();
+  }
+
+  // The main window and its Recorder; the callback guard comes with it.
+  auto* window = new RecorderWindow(diagnostics.get(), app_paths());
+  QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+  window->QWidget::show();
+
+  if (!smoke)
+    QTimer::singleShot(0, window, [window] { window->guarded([window] { window->open_vantor_dialog(); }); });
+
+  if (!diagnostics)
+    window->guarded([window] {
+      window->interaction().warning("Felloggen kunde inte startas",
+                                    "Recordern kan användas, men fellogg och felsökningspaket är inte "
+                                    "tillgängliga. Kontrollera skrivåtkomst och ledigt diskutrymme.");
+    });
+
+  if (smoke) QTimer::singleShot(300, window, [window] { window->destroy_window(); });
+
+  app.exec();
+  if (diagnostics) diagnostics->close();
+  return 0;
+}
+
+}  // namespace vantor::app::gui

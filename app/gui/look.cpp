@@ -1,0 +1,127 @@
+#include "app/gui/look.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QStyleFactory>
+
+#include <algorithm>
+
+namespace vantor::app::gui {
+
+QString style_sheet() {
+  return QStringLiteral(R"QSS(
+* {
+  font-family: "Segoe UI";
+  font-size: 11pt;
+  background-color: #1d252e;
+  color: #e8eef5;
+}
+QWidget#recorder_window { background-color: #14191f; }
+QFrame#panel { background-color: #1d252e; }
+QFrame, QWidget#header { background-color: #1d252e; }
+QLabel { background-color: #1d252e; color: #e8eef5; }
+QLabel[look="muted"] { color: #aab8c7; }
+QLabel[look="status"] { color: #8dc2ff; font-size: 12pt; font-weight: bold; }
+QLabel#brand { font-size: 19pt; font-weight: bold; }
+QLabel#heading { font-size: 22pt; font-weight: bold; }
+QLabel#account_label[ready="true"] { color: #aab8c7; }
+QLabel#account_label[ready="false"] { color: #f7bb68; }
+
+QLineEdit {
+  background-color: #142330;
+  color: #e8eef5;
+  border: 1px solid #405369;
+  padding: 9px;
+  selection-background-color: #35495e;
+  selection-color: #ffffff;
+}
+QLineEdit:disabled { background-color: #202b36; color: #8997a7; }
+
+QPushButton, QToolButton {
+  padding: 10px 16px;
+  background-color: #273442;
+  color: #e8eef5;
+  border: 1px solid #405369;
+}
+QPushButton:hover, QToolButton:hover { background-color: #35495e; }
+QPushButton:disabled, QToolButton:disabled { background-color: #202830; color: #7b8a9a; }
+QToolButton::menu-indicator { image: none; width: 0px; }
+
+QPushButton#rec {
+  background-color: #8dc2ff;
+  color: #142330;
+  font-weight: bold;
+}
+QPushButton#rec:hover { background-color: #b2d6ff; color: #142330; }
+QPushButton#rec:disabled { background-color: #202830; color: #7b8a9a; }
+
+QCheckBox { background-color: #1d252e; color: #e8eef5; }
+QCheckBox:disabled { color: #aab8c7; }
+QCheckBox:hover { background-color: #35495e; color: #e8eef5; }
+QCheckBox::indicator, QMenu::indicator {
+  width: 12px; height: 12px;
+  border: 1px solid #405369;
+  background-color: #142330;
+}
+QCheckBox::indicator:checked, QMenu::indicator:checked { background-color: #8dc2ff; border-color: #8dc2ff; }
+QCheckBox::indicator:disabled { background-color: #202b36; }
+
+QRadioButton { background-color: #1d252e; color: #e8eef5; }
+QRadioButton:disabled { background-color: #1d252e; color: #aab8c7; }
+QRadioButton:hover { background-color: #35495e; color: #e8eef5; }
+
+QComboBox {
+  background-color: #142330;
+  color: #e8eef5;
+  border: 1px solid #405369;
+  padding: 6px 9px;
+}
+QComboBox::drop-down { background-color: #273442; border: none; width: 22px; }
+QComboBox::down-arrow {
+  width: 0px; height: 0px;
+  border-left: 5px solid #273442; border-right: 5px solid #273442;
+  border-top: 6px solid #e8eef5;
+}
+QComboBox QAbstractItemView {
+  background-color: #142330;
+  color: #e8eef5;
+  selection-background-color: #35495e;
+  selection-color: #ffffff;
+}
+
+QMenu { background-color: #1d252e; color: #e8eef5; border: 1px solid #405369; }
+QMenu::item { padding: 6px 18px 6px 24px; }
+QMenu::item:selected { background-color: #35495e; }
+
+QWidget#notice[kind="plain"], QWidget#notice[kind="plain"] QLabel { background-color: #173b51; }
+QWidget#notice[kind="warning"], QWidget#notice[kind="warning"] QLabel { background-color: #633d20; }
+QLabel#notice_text { color: #ffffff; font-size: 15pt; font-weight: bold; padding: 18px 24px; }
+)QSS");
+}
+
+void install_look(QApplication& app) {
+  // "Segoe UI" first; where it is missing (Linux) a metric-close face stands in.
+  QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
+                              QStringLiteral("DejaVu Sans")});
+  if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  QFont font(QStringLiteral("Segoe UI"));
+  font.setPointSize(11);
+  app.setFont(font);
+  app.setStyleSheet(style_sheet());
+}
+
+QImage reduce_logo(const QImage& icon) {
+  if (icon.isNull()) return {};
+  const int n = std::max(1, icon.width() / 32);
+  if (n == 1) return icon;
+  const QImage source = icon.convertToFormat(QImage::Format_ARGB32);
+  const int width = (source.width() + n - 1) / n;
+  const int height = (source.height() + n - 1) / n;
+  QImage logo(width, height, QImage::Format_ARGB32);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) logo.setPixel(x, y, source.pixel(x * n, y * n));
+  return logo;
+}
+
+}  // namespace vantor::app::gui

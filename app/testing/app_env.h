@@ -1,0 +1,102 @@
+// Test support for the window program: a private settings root, home,
+// data-protection key folder and recordings folder per test, the
+// environment restored afterwards, and a stand-in install folder whose
+// runtime/node is the system's Node and whose engine is a given script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/uuid.h"
+
+namespace vantor::app::testing {
+
+namespace fs = std::filesystem;
+
+class AppEnv {
+ public:
+  AppEnv() {
+    root = fs::temp_directory_path() / ("vantor-app-" + common::random_uuid_hex().substr(0, 12));
+    fs::create_directories(root / "home");
+    set_env("HOME", (root / "home").string());
+    set_env("LOCALAPPDATA", (root / "AppData" / "Local").string());
+    set_env("XDG_DATA_HOME", std::nullopt);
+    set_env("XDG_CONFIG_HOME", std::nullopt);
+    set_env("VANTOR_DATA_KEY_DIR", (root / "keys").string());
+    store = root / "Inspelningar";
+  }
+  ~AppEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  AppEnv(const AppEnv&) = delete;
+  AppEnv& operator=(const AppEnv&) = delete;
+
+  void set_env(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+  // An install folder with runtime/node (a link to `node`) and
+  // engine/record.mjs (a copy of `engine_script`), plus engine/src/zwift.mjs.
+  fs::path make_install(const fs::path& node, const fs::path& engine_script) {
+    fs::path install = root / "install";
+    fs::create_directories(install / "runtime");
+    fs::create_directories(install / "engine" / "src");
+    std::error_code ec;
+    fs::remove(install / "runtime" / "node", ec);
+    fs::create_symlink(node, install / "runtime" / "node");
+    fs::copy_file(engine_script, install / "engine" / "record.mjs", fs::copy_options::overwrite_existing);
+    std::ofstream(install / "engine" / "src" / "zwift.mjs") << "export const ok = true;\n";
+    return install;
+  }
+
+  fs::path root;
+  fs::path store;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits until `done` holds, calling `step` in between; false after `limit`.
+inline bool wait_until(const std::function<bool()>& done, const std::function<void()>& step = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (step) step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace vantor::app::testing
