@@ -73,6 +73,23 @@ class AppEnv {
     return install;
   }
 
+  // An install folder with runtime/node (a link to `node`) and a copy of the
+  // collector engine's folder `engine_dir` (record.mjs and src/).
+  fs::path make_engine_install(const fs::path& node, const fs::path& engine_dir) {
+    fs::path install = root / "install";
+    fs::create_directories(install / "runtime");
+    std::error_code ec;
+    fs::remove(install / "runtime" / "node", ec);
+    fs::create_symlink(node, install / "runtime" / "node");
+    fs::remove_all(install / "engine", ec);
+    fs::create_directories(install / "engine");
+    fs::copy_file(engine_dir / "record.mjs", install / "engine" / "record.mjs");
+    if (fs::exists(engine_dir / "package.json"))
+      fs::copy_file(engine_dir / "package.json", install / "engine" / "package.json");
+    fs::copy(engine_dir / "src", install / "engine" / "src", fs::copy_options::recursive);
+    return install;
+  }
+
   fs::path root;
   fs::path store;
 
