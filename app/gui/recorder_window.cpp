@@ -314,6 +314,8 @@ void RecorderWindow::update_opacity() {
 }
 
 void RecorderWindow::show_state(const ControlStates& c) {
+  const bool deferred = in_poll_;
+  in_poll_ = false;  // the controls and texts are shown together
   upload_button->setEnabled(c.upload_button);
   upload_button->setText(qt_text(c.upload_text));
   rec->setEnabled(c.rec);
@@ -339,9 +341,16 @@ void RecorderWindow::show_state(const ControlStates& c) {
   auto_upload_check->setChecked(s.auto_upload);
   dim_action->setChecked(s.dim_inactive);
   show_texts();
+  in_poll_ = deferred;
 }
 
 void RecorderWindow::show_texts() {
+  // Inside a poll the texts are shown once, after the last event: a burst of
+  // engine lines then costs one relayout instead of one per line.
+  if (in_poll_) {
+    texts_pending_ = true;
+    return;
+  }
   const RecorderState& s = state();
   account_label->setText(qt_text(s.account_notice));
   status_label->setText(qt_text(s.status));
@@ -381,7 +390,11 @@ void RecorderWindow::poll_tick() {
     longest_poll_gap_ = std::max(longest_poll_gap_, now - last_poll_);
   last_poll_ = now;
   ++poll_ticks_;
+  in_poll_ = true;
+  texts_pending_ = false;
   guarded([this] { recorder_->poll(); });
+  in_poll_ = false;
+  if (texts_pending_) show_texts();
   // The next tick is scheduled even when a handler failed, so that one bad
   // event cannot stop the window from following the engine.
   if (!destroying_) poll_timer_->start();

@@ -150,6 +150,8 @@ class RecorderWindow : public QWidget, public RecorderHost {
   QTimer* opacity_update_ = nullptr;  // the pending update_opacity
   int opacity_updates_ = 0;
   bool destroying_ = false;
+  bool in_poll_ = false;        // poll() runs: texts are shown after it
+  bool texts_pending_ = false;  // texts changed during the poll
   std::chrono::steady_clock::time_point last_poll_{};
   std::chrono::steady_clock::duration longest_poll_gap_{};
   long poll_ticks_ = 0;
