@@ -1,6 +1,7 @@
 #include "account/upload.h"
 
 #include "common/byte_source.h"
+#include "common/counting_source.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_doc.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -105,15 +107,23 @@ class RacesClient {
         opener_(opener ? std::move(opener) : Opener(send_request)) {}
 
   // Sends one request; a POST with `body` when given, else a GET.
-  nlohmann::ordered_json send(const std::string& path, common::FileSource* body) {
+  // `sent` (may be empty) is told the body bytes handed over so far.
+  nlohmann::ordered_json send(const std::string& path, common::FileSource* body,
+                              const std::function<void(std::uint64_t, std::uint64_t)>& sent = {}) {
     if (cancel_.is_set()) throw common::Interrupted(kInterrupted);
     HttpRequest request;
     request.url = origin_ + path;
     request.headers.emplace_back("Authorization", "Bearer " + session_);
+    std::optional<common::CountingSource> counted;
     if (body) {
       request.method = "POST";
-      request.body_file = body;
       request.body_size = body->size();  // the file's size at this moment
+      common::ByteProgress observer;
+      if (sent) {
+        observer = [&sent, total = request.body_size](std::uint64_t done) { sent(done, total); };
+      }
+      counted.emplace(*body, std::move(observer));
+      request.body_file = &*counted;
       request.headers.emplace_back("Content-Type", "application/octet-stream");
       request.headers.emplace_back("Content-Length", std::to_string(request.body_size));
       request.headers.emplace_back("X-Filename", std::string(kUploadFileName));
@@ -174,7 +184,7 @@ std::string upload_saved(const std::filesystem::path& path, std::string_view ema
     nlohmann::ordered_json reply;
     {
       common::FileSource file(path);  // closed when this block ends, also on failure
-      reply = races.send("/api/races", &file);
+      reply = races.send("/api/races", &file, options.sent);
     }
     auto id = reply.find("id");
     if (id == reply.end() || !id->is_string()) throw common::ValidationError(kInvalidJob);

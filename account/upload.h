@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -49,6 +50,10 @@ struct UploadOptions {
   // Called on the calling thread with the new job as soon as the service has
   // accepted the upload (never for a given job).
   std::function<void(const UploadJob&)> accepted;
+  // Told the bytes of the package file handed to the connection so far and
+  // the file's size, on the calling thread, as the upload goes (never for a
+  // given job). The count rises to the size when the whole body was sent.
+  std::function<void(std::uint64_t bytes_sent, std::uint64_t bytes_total)> sent;
   // The account client; nullptr: a new Access() with the usual base URL.
   // Not owned; must outlive the call.
   const Access* access = nullptr;

@@ -462,5 +462,31 @@ TEST_F(UploadTest, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(accepted_.empty());
 }
 
+TEST_F(UploadTest, ReportsTheBytesSentRisingToTheFileSizeBeforeAcceptance) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent;
+  std::size_t sent_when_accepted = 0;
+  options_.sent = [&](std::uint64_t done, std::uint64_t total) { sent.emplace_back(done, total); };
+  options_.accepted = [&](const UploadJob& job) {
+    accepted_.push_back(job);
+    sent_when_accepted = sent.size();
+  };
+  upload();
+
+  ASSERT_GE(sent.size(), 2u) << "a 300 kB file is sent in several pieces";
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].second, file_size_);
+    if (i > 0) EXPECT_GT(sent[i].first, sent[i - 1].first);
+  }
+  EXPECT_EQ(sent.back().first, file_size_);
+  EXPECT_EQ(sent_when_accepted, sent.size()) << "the whole file was sent before the service accepted it";
+
+  // Resuming with the accepted job sends nothing, so reports nothing.
+  sent.clear();
+  options_.job = accepted_.at(0);
+  upload();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(fake_.count("/api/races"), 1u);
+}
+
 }  // namespace
 }  // namespace vantor::account

@@ -1,6 +1,7 @@
 #include "capture/compression.h"
 
 #include "capture/zstd_stream.h"
+#include "common/counting_source.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_doc.h"
@@ -36,6 +37,12 @@ std::optional<std::string_view> last_line(std::string_view tail) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The observer that reports one pass's byte count to the run's progress.
+common::ByteProgress pass_progress(const BenchmarkOptions& options, CompressionPass pass) {
+  if (!options.progress) return {};
+  return [&options, pass](std::uint64_t bytes_done) { options.progress(pass, bytes_done); };
 }
 
 }  // namespace
@@ -80,13 +87,15 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
       check_capture_end(capture, source);
       capture.seek(0);
     }
-    before = digest(capture);
+    common::CountingSource counted(capture, pass_progress(options, CompressionPass::kDigestBefore));
+    before = digest(counted);
   }
 
   auto started = std::chrono::steady_clock::now();
   {
     common::FileSource capture(source);
-    compress_to_new_file(capture, destination, options.workers);
+    common::CountingSource counted(capture, pass_progress(options, CompressionPass::kCompress));
+    compress_to_new_file(counted, destination, options.workers);
   }
   double compression_seconds = seconds_since(started);
 
@@ -96,14 +105,16 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
   common::StreamDigest restored;
   {
     ZstdSource copy(destination);
-    restored = digest(copy);
+    common::CountingSource counted(copy, pass_progress(options, CompressionPass::kRestore));
+    restored = digest(counted);
   }
   double restore_seconds = seconds_since(started);
 
   common::StreamDigest after;
   {
     common::FileSource capture(source);
-    after = digest(capture);
+    common::CountingSource counted(capture, pass_progress(options, CompressionPass::kDigestAfter));
+    after = digest(counted);
   }
 
   bool verified = before.sha256 == restored.sha256 && restored.sha256 == after.sha256 &&

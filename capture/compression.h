@@ -52,6 +52,19 @@ void check_capture_end(common::FileSource& capture, const std::filesystem::path&
 // size, and the output is the same single checksummed frame.
 inline constexpr int kDefaultZstdWorkers = 2;
 
+// The passes of benchmark() over the data, in the order they run.
+enum class CompressionPass {
+  kDigestBefore,  // the capture read for its digest
+  kCompress,      // the capture read into the compressor
+  kRestore,       // the copy decompressed (bytes restored) and digested
+  kDigestAfter,   // the capture read for its digest once more
+};
+
+// Told the pass and the bytes of it processed so far (of the capture, or of
+// the restored data for kRestore), after every chunk. Called on the thread
+// that calls benchmark(); an error it throws ends the run as a failure.
+using CompressionProgress = std::function<void(CompressionPass pass, std::uint64_t bytes_done)>;
+
 struct BenchmarkOptions {
   // zstd worker threads (see compress_to_new_file): 0 compresses on the
   // calling thread. The output is one frame with its checksum either way.
@@ -59,6 +72,8 @@ struct BenchmarkOptions {
   // Called once the compressed file is complete and closed, before it is
   // verified. For failure injection in tests; empty in normal use.
   std::function<void()> after_compression;
+  // Progress through the passes (see CompressionPass); empty: none.
+  CompressionProgress progress;
 };
 
 // Compresses the capture at `source` into a new file at `destination` and

@@ -4,6 +4,7 @@
 #include "capture/engine_contract.h"
 #include "capture/zstd_stream.h"
 #include "common/byte_source.h"
+#include "common/counting_source.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_doc.h"
@@ -67,6 +68,7 @@ struct ImportLine {
 struct Batch {
   std::vector<ImportLine> lines;
   std::size_t bytes = 0;
+  std::uint64_t source_bytes = 0;  // bytes of the capture read when the batch was handed over
 };
 
 // What the parsing side knows once every line was read.
@@ -319,7 +321,8 @@ void produce(const std::filesystem::path& source, BatchQueue& queue) {
   Batch batch;
   try {
     auto input = open_capture(source);
-    common::LineReader reader(*input);
+    common::CountingSource counted(*input);
+    common::LineReader reader(counted);
     LineParser parser;
     std::string_view text;
     while (reader.next(text)) {
@@ -328,10 +331,12 @@ void produce(const std::filesystem::path& source, BatchQueue& queue) {
       batch.bytes += line.raw_text.size() + line.profiles_line.size() + 256;
       batch.lines.push_back(std::move(line));
       if (batch.bytes >= kBatchBytes) {
+        batch.source_bytes = counted.count();
         if (!queue.push(std::move(batch))) return;
         batch = Batch{};
       }
     }
+    batch.source_bytes = counted.count();
     if (!batch.lines.empty() && !queue.push(std::move(batch))) return;
     queue.finish(parser.summary());
   } catch (...) {
@@ -428,7 +433,8 @@ class Writer {
 }  // namespace
 
 nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
-                                         const std::filesystem::path& destination, const std::string& name) {
+                                         const std::filesystem::path& destination, const std::string& name,
+                                         const common::ByteProgress& progress) {
   // The source must be readable before anything is created.
   { common::FileSource probe(source); }
 
@@ -461,6 +467,7 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
     Batch batch;
     while (queue.pop(batch)) {
       for (ImportLine& line : batch.lines) writer.write(line);
+      if (progress) progress(batch.source_bytes);
     }
     producer.join();
     summary = queue.summary();

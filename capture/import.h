@@ -4,6 +4,8 @@
 // through the read-only recording access.
 #pragma once
 
+#include "common/counting_source.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -35,10 +37,15 @@ inline constexpr const char* COLLECTOR_ADAPTER = "collector-jsonl-v1";
 // what was written up to the failure (its session, when created, is still
 // "recording").
 //
+// `progress`, when given, is told how many bytes of the source (as read,
+// decompressed for ".zst") have been written into the database, after every
+// batch of lines, on the calling thread.
+//
 // Blocking. Runs its own helper threads (digest, parsing) and joins them
 // before it returns or throws; the database connection is used only on the
 // calling thread.
 nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
-                                         const std::filesystem::path& destination, const std::string& name);
+                                         const std::filesystem::path& destination, const std::string& name,
+                                         const common::ByteProgress& progress = {});
 
 }  // namespace vantor::capture

@@ -523,8 +523,9 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
 
 }  // namespace
 
-nlohmann::ordered_json inspect_capture(const std::filesystem::path& path) {
-  common::FileSource source(path);
+nlohmann::ordered_json inspect_capture(const std::filesystem::path& path, const common::ByteProgress& progress) {
+  common::FileSource file(path);
+  common::CountingSource source(file, progress);
   common::LineReader reader(source);
   Inspection inspection;
   std::string_view line;

@@ -4,6 +4,8 @@
 // Content never fails the inspection: unreadable lines are counted.
 #pragma once
 
+#include "common/counting_source.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -18,6 +20,8 @@ inline constexpr const char* QUALITY_CAVEAT =
 // quality report with its fixed member order. Seconds are written as reals.
 // Throws common::IoError when the file cannot be opened or read and
 // common::DecodeError when its bytes are not valid UTF-8; no report then.
-nlohmann::ordered_json inspect_capture(const std::filesystem::path& path);
+// `progress`, when given, is told the bytes read so far after every chunk,
+// on the calling thread.
+nlohmann::ordered_json inspect_capture(const std::filesystem::path& path, const common::ByteProgress& progress = {});
 
 }  // namespace vantor::capture

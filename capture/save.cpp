@@ -34,6 +34,14 @@ void rename_new(const std::filesystem::path& from, const std::filesystem::path& 
   }
 }
 
+// The capture's size for the progress share; 0 when it cannot be read (the
+// inspection then reports why).
+std::uint64_t capture_size(const std::filesystem::path& source) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(source, error);
+  return error ? 0 : static_cast<std::uint64_t>(size);
+}
+
 }  // namespace
 
 bool valid_package_name(const std::string& name) {
@@ -49,12 +57,14 @@ bool valid_package_name(const std::string& name) {
 
 nlohmann::ordered_json save_capture(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                     const std::string& name, const ProgressCallback& progress,
-                                    const std::string& package_name) {
+                                    const std::string& package_name, const ShareCallback& share) {
   const std::string clean_name(trim_white_space(name));
   if (clean_name.empty()) throw common::ValidationError("Ange ett inspelningsnamn.");
+  SaveProgress done(share, capture_size(source));
+  done.started();
 
   report(progress, PROGRESS_INSPECTING);
-  ordered_json quality = inspect_capture(source);
+  ordered_json quality = inspect_capture(source, [&done](std::uint64_t bytes) { done.inspected(bytes); });
   if (quality["stopReason"].is_null() || quality["malformedLines"] != 0) {
     throw common::ValidationError(
         "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.");
@@ -66,11 +76,14 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   common::create_new_directory(output_dir);
 
   report(progress, PROGRESS_IMPORTING);
-  ordered_json analysis_input = prepare_collector(source, output_dir / "recording.sqlite3", clean_name);
+  ordered_json analysis_input = prepare_collector(source, output_dir / "recording.sqlite3", clean_name,
+                                                     [&done](std::uint64_t bytes) { done.imported(bytes); });
 
   report(progress, PROGRESS_COMPRESSING);
   const std::filesystem::path partial = output_dir / PARTIAL_PACKAGE_NAME;
-  ordered_json compression = benchmark(source, partial, true);
+  BenchmarkOptions compress_options;
+  compress_options.progress = [&done](CompressionPass pass, std::uint64_t bytes) { done.compressed(pass, bytes); };
+  ordered_json compression = benchmark(source, partial, true, compress_options);
 
   if (!valid_package_name(package_name)) throw common::ValidationError("Ogiltigt paketnamn.");
   const std::filesystem::path package = output_dir / package_name;
@@ -90,6 +103,7 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   manifest["concerns"] = quality["concerns"];
   manifest["uploadPerformed"] = false;
   common::write_new_file(output_dir / "manifest.json", common::to_json_text(manifest, common::json_form::kIndentedUtf8));
+  done.finished();
   return manifest;
 }
 

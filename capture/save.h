@@ -3,6 +3,8 @@
 // The capture itself is only read, whatever happens.
 #pragma once
 
+#include "capture/progress.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -44,8 +46,15 @@ bool valid_package_name(const std::string& name);
 // Returns the manifest. Every failure throws; a failed save's folder is left
 // as it is and never holds manifest.json. `progress` is called on the
 // calling thread. Blocking; may be called from any thread.
+//
+// `share`, when given, is told the share of the whole save that is done
+// (SaveProgress: the capture's bytes processed by the inspection, the import
+// and the compression round trip), on the calling thread: 0.0 once the name
+// is accepted, rising, never falling, and 1.0 exactly when the package is
+// complete. A failed save stops below 1.0.
 nlohmann::ordered_json save_capture(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                     const std::string& name, const ProgressCallback& progress = {},
-                                    const std::string& package_name = DEFAULT_PACKAGE_NAME);
+                                    const std::string& package_name = DEFAULT_PACKAGE_NAME,
+                                    const ShareCallback& share = {});
 
 }  // namespace vantor::capture

@@ -6,10 +6,12 @@
 // already printed and their ".zst" files stay, later captures are not
 // processed and benchmark.json is not written.
 #include "capture/compression.h"
+#include "capture/progress.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
+#include "tools/terminal_progress.h"
 
 #include <CLI/CLI.hpp>
 
@@ -66,19 +68,46 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A bar of the share of the whole run done on standard error, only when
+  // that is a terminal: each capture counts by its size.
+  tools::TerminalProgress bar;
   try {
     const fs::path out_dir(output_dir);
     common::create_new_directory(out_dir);
-    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total_bytes = 0;
     for (const std::string& capture : captures) {
+      std::error_code error;
+      const std::uint64_t size = bar.active() ? fs::file_size(capture, error) : 0;
+      sizes.push_back(error ? 0 : size);
+      total_bytes += sizes.back();
+    }
+    capture::ShareReporter shares([&bar](double share) { bar.update(share); });
+    std::uint64_t bytes_before = 0;
+    nlohmann::ordered_json results = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < captures.size(); ++i) {
+      const std::string& capture = captures[i];
+      capture::BenchmarkOptions options;
+      if (bar.active()) {
+        options.progress = [&, size = sizes[i]](capture::CompressionPass pass, std::uint64_t bytes) {
+          const double run_share = capture::compression_share(pass, bytes, size);
+          shares.report(total_bytes == 0 ? run_share
+                                         : (static_cast<double>(bytes_before) + run_share * static_cast<double>(size)) /
+                                               static_cast<double>(total_bytes));
+        };
+      }
       nlohmann::ordered_json result =
-          capture::benchmark(capture, out_dir / (file_name(capture) + ".zst"), true);
+          capture::benchmark(capture, out_dir / (file_name(capture) + ".zst"), true, options);
+      bytes_before += sizes[i];
       std::string line = common::to_json_text(result, common::json_form::kSpacedAscii);
       line += '\n';
+      const bool was_shown = bar.active();
+      bar.clear();
       if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
           std::fflush(stdout) != 0) {
         throw common::IoError::from_errno(errno, "<stdout>");
       }
+      if (was_shown) bar.update(shares.last());
       results.push_back(std::move(result));
     }
     nlohmann::ordered_json summary;
@@ -86,7 +115,9 @@ int main(int argc, char** argv) {
     summary["note"] = kNote;
     common::write_new_file(out_dir / "benchmark.json",
                            common::to_json_text(summary, common::json_form::kIndentedAscii) + "\n");
+    bar.clear();
   } catch (const std::exception& e) {
+    bar.clear();
     std::fflush(stdout);
     std::cerr << "benchmark_jsonl_zstd: " << e.what() << "\n";
     return 1;

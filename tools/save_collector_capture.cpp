@@ -1,5 +1,6 @@
 // save_collector_capture: saves one capture as a locally verified package.
 #include "capture/save.h"
+#include "tools/terminal_progress.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,12 +23,17 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
+  // A bar of the share done on standard error, only when that is a terminal.
+  vantor::tools::TerminalProgress bar;
   try {
-    vantor::capture::save_capture(capture, output_dir, name,
-                                  [](const std::string& text) { std::cout << text << std::endl; });
-    std::cout << "Sparat och verifierat: " << output_dir << std::endl;
+    vantor::capture::save_capture(
+        capture, output_dir, name, [&bar](const std::string& text) { bar.line(text); },
+        vantor::capture::DEFAULT_PACKAGE_NAME, [&bar](double share) { bar.update(share); });
+    bar.clear();
+    bar.line("Sparat och verifierat: " + output_dir);
     return 0;
   } catch (const std::exception& e) {
+    bar.clear();
     std::cerr << e.what() << '\n';
     return 1;
   }
