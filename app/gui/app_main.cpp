@@ -79,8 +79,12 @@ int run_main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
-  app.setQuitOnLastWindowClosed(false);
   install_look(app);
+  return run_window(app, smoke);
+}
+
+int run_window(QApplication& app, bool smoke, Interaction* interaction) {
+  app.setQuitOnLastWindowClosed(false);
 
   // The diagnostics log and its hooks; none when it cannot start.
   std::unique_ptr<Diagnostics> diagnostics;
@@ -92,7 +96,7 @@ int run_main(int argc, char** argv) {
   }
 
   // The main window and its Recorder; the callback guard comes with it.
-  auto* window = new RecorderWindow(diagnostics.get(), app_paths());
+  auto* window = new RecorderWindow(diagnostics.get(), app_paths(), interaction);
   QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
   window->QWidget::show();
 

@@ -1,6 +1,12 @@
 // The main sequence of the window program.
 #pragma once
 
+class QApplication;
+
+namespace vantor::app {
+class Interaction;
+}
+
 namespace vantor::app::gui {
 
 // `--self-test REPORT` runs the self-check and nothing else (exit status 0
@@ -11,5 +17,10 @@ namespace vantor::app::gui {
 // closed afterwards. Both options are recognised anywhere on the command
 // line; other arguments are ignored.
 int run_main(int argc, char** argv);
+
+// The normal start on an existing application object: from the diagnostics
+// log to its closing after the main loop. `interaction` answers the boxes
+// (Qt's modal boxes over the main window when null).
+int run_window(QApplication& app, bool smoke, Interaction* interaction = nullptr);
 
 }  // namespace vantor::app::gui

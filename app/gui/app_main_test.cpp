@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/gui/app_main.h"
 #include "app/testing/app_env.h"
+#include "app/testing/scripted_interaction.h"
+
+#include <QApplication>
 
 namespace vantor::app::gui {
 namespace {
@@ -78,6 +82,39 @@ TEST_F(ProgramTest, SelfTestWithAMissingReportFolderOrNoPath) {
   EXPECT_NE(run({"--self-test", QString::fromStdString((env.root / "nowhere" / "r.json").string())}), 0);
   EXPECT_FALSE(fs::exists(env.root / "nowhere"));
   EXPECT_EQ(run({"--self-test"}), 2);
+}
+
+}  // namespace
+}  // namespace vantor::app::gui
+
+namespace vantor::app::gui {
+namespace {
+
+TEST(MainSequence, WithoutALogTheWarningComesOnceAndTheProgramStillRuns) {
+  app::testing::AppEnv env;
+  std::filesystem::create_directories(env.root);
+  std::ofstream(env.root / "not-a-folder") << "x";
+  env.set_env("LOCALAPPDATA", (env.root / "not-a-folder").string());
+  app::testing::ScriptedInteraction ui;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_window(*qApp, true, &ui), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0], (app::testing::Box{"warning", "Felloggen kunde inte startas",
+                                            "Recordern kan användas, men fellogg och felsökningspaket är inte "
+                                            "tillgängliga. Kontrollera skrivåtkomst och ledigt diskutrymme."}));
+}
+
+TEST(MainSequence, WithALogNoBoxAndTheLogIsClosedAfterTheLoop) {
+  app::testing::AppEnv env;
+  app::testing::ScriptedInteraction ui;
+  EXPECT_EQ(run_window(*qApp, true, &ui), 0);
+  EXPECT_TRUE(ui.boxes.empty());
+  const auto logs = env.root / "AppData" / "Local" / "Vantor" / "Recorder" / "Logs";
+  std::string text;
+  for (auto& f : std::filesystem::directory_iterator(logs)) text += app::testing::read_text(f.path());
+  EXPECT_NE(text.find("\"application_start\""), std::string::npos);
+  EXPECT_NE(text.find("\"application_exit\""), std::string::npos);
 }
 
 }  // namespace
