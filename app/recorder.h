@@ -92,6 +92,8 @@ class Recorder {
   RecorderState& state() noexcept { return state_; }
   const RecorderState& state() const noexcept { return state_; }
   EventQueue& events() noexcept { return *events_; }
+  // The queue itself, for worker threads that may outlive the Recorder.
+  const std::shared_ptr<EventQueue>& events_ptr() const noexcept { return events_; }
   const std::shared_ptr<LogSink>& log_sink() const noexcept { return log_; }
   const std::filesystem::path& install_folder() const noexcept { return install_folder_; }
   const std::filesystem::path& default_store() const noexcept { return default_store_; }

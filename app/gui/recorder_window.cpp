@@ -10,6 +10,7 @@
 
 #include "app/gui/look.h"
 #include "app/gui/notice.h"
+#include "app/gui/save_upload_window.h"
 
 namespace vantor::app::gui {
 
@@ -79,6 +80,7 @@ RecorderWindow::RecorderWindow(Diagnostics* diagnostics, AppPaths paths, Interac
   build_layout();
   build_menu();
   connect_controls();
+  install_save_upload(*this, diagnostics);
 
   // 5. Focus events of the window and its widgets reach schedule_opacity.
   qApp->installEventFilter(this);

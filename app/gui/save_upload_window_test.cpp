@@ -1,0 +1,388 @@
+// Saving, uploading and the local-file actions through the window's real
+// controls, with the real save pipeline on its worker and the real upload
+// over HTTP to the fake account service.
+#include "app/gui/save_upload_window.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QObject>
+#include <QProgressBar>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <vector>
+
+#include "account/access.h"
+#include "account/testing/fake_account_service.h"
+#include "app/gui/gui_testing.h"
+#include "app/gui/recorder_window.h"
+#include "app/testing/app_env.h"
+#include "app/testing/scripted_interaction.h"
+#include "capture/test_captures.h"
+#include "common/files.h"
+#include "settings/settings.h"
+
+namespace vantor::app::gui {
+
+// Catches the URLs that the window hands to the desktop (browser, folders).
+class UrlCatcher : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::Box;
+using testing::process_until;
+using nlohmann::ordered_json;
+
+constexpr const char* kEmail = "rider@example.com";
+
+std::string capture_with_end(const char* reason) {
+  std::string text = capture::testing::four_line_capture();
+  if (reason) {
+    const std::string from = "\"reason\":\"user_stop\"";
+    text.replace(text.find(from), from.size(), std::string("\"reason\":\"") + reason + "\"");
+  }
+  return text;
+}
+
+class SaveUploadWindowTest : public ::testing::Test {
+ protected:
+  app::testing::AppEnv env;
+  app::testing::ScriptedInteraction ui;
+  std::unique_ptr<Diagnostics> diagnostics = std::make_unique<Diagnostics>(env.root / "Logs", "test");
+  account::testing::FakeAccountService fake;
+  UrlCatcher catcher;
+  QPointer<RecorderWindow> window;
+  std::vector<int> bar_values;
+
+  void SetUp() override {
+    env.set_env("VANTOR_ACCOUNT_API", fake.base_url());
+    env.set_env("VANTOR_PLATFORM_ORIGIN", std::nullopt);
+    env.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root / "no-bus").string());
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &catcher, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+    window = make_window(diagnostics.get());
+  }
+  void TearDown() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    delete window;
+  }
+  RecorderWindow* make_window(Diagnostics* log) {
+    auto* w = new RecorderWindow(log, AppPaths{env.root / "install", env.store}, &ui);
+    w->dialog_hooks.vantor = [] {};
+    w->dialog_hooks.account = [] {};
+    save_upload_of(*w)->actions().set_poll_interval(std::chrono::milliseconds(20));
+    QObject::connect(save_upload_of(*w)->progress_bar(), &QProgressBar::valueChanged,
+                     [this](int v) { bar_values.push_back(v); });
+    return w;
+  }
+  RecorderState& s() { return window->state(); }
+  QProgressBar* bar() { return save_upload_of(*window)->progress_bar(); }
+
+  // A capture in hand, as after a run that ended.
+  fs::path have_capture(const std::string& text, const std::string& name = "Kvällslopp") {
+    fs::create_directories(env.store / "Original");
+    const fs::path path = env.store / "Original" / ("c-" + common::random_uuid_hex().substr(0, 8) + ".jsonl");
+    common::write_new_file(path, text);
+    s().source = path;
+    s().unsaved = true;
+    s().name = name;
+    window->recorder().refresh();
+    return path;
+  }
+  void sign_in() {
+    s().user_email = kEmail;
+    fake.add_account(kEmail, "pw");
+    account::Access(fake.base_url()).write(ordered_json{{"email", kEmail}, {"session", fake.open_session(kEmail)}});
+    window->recorder().refresh();
+  }
+  // Clicks "Spara" and waits until the save has ended.
+  void save() {
+    ASSERT_TRUE(window->save->isEnabled());
+    window->save->click();
+    ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+  }
+  bool wait_upload() {
+    return process_until([&] { return !s().uploading; }, std::chrono::seconds(30));
+  }
+  std::set<std::string> folders() {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(env.store))
+      if (e.path().filename() != "Original") out.insert(e.path().filename().string());
+    return out;
+  }
+  QAction* menu_entry(const QString& text) {
+    for (QAction* a : window->menu->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  }
+};
+
+TEST_F(SaveUploadWindowTest, ANameOfOnlySpacesIsRefusedAndNothingStarts) {
+  have_capture(capture_with_end(nullptr), "   ");
+  window->save->click();
+  EXPECT_EQ(ui.boxes, (std::vector<Box>{{"error", "Namn saknas", "Ange ett inspelningsnamn."}}));
+  EXPECT_FALSE(s().busy);
+  EXPECT_TRUE(window->save->isEnabled());
+  EXPECT_TRUE(folders().empty());
+  EXPECT_FALSE(bar()->isVisible());
+}
+
+TEST_F(SaveUploadWindowTest, ANameOfOnlyDotsPackagesAsInspelningWithTheProgressBarRising) {
+  sign_in();
+  s().auto_upload = false;
+  const fs::path source = have_capture(capture_with_end(nullptr), "...");
+  const std::string before = common::read_file(source);
+  window->show();
+  save();
+  ASSERT_TRUE(ui.boxes.empty()) << ui.boxes[0].text;
+
+  const auto made = folders();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(std::regex_match(*made.begin(), std::regex(R"(Inspelning \d{8}-\d{6}-[0-9a-f]{6})"))) << *made.begin();
+  const fs::path file = env.store / *made.begin() / "Inspelning.jsonl.zst";
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(s().saved_file, common::resolved_path(file));
+  EXPECT_EQ(s().saved_folder, env.store / *made.begin());
+  EXPECT_FALSE(s().unsaved);
+  EXPECT_EQ(s().status, STATUS_SAVED);
+  EXPECT_EQ(window->status_label->text().toStdString(), STATUS_SAVED);
+  EXPECT_EQ(s().detail, "Sparad lokalt: " + common::resolved_path(file).string());
+  EXPECT_EQ(common::read_file(source), before) << "the capture is never changed";
+  EXPECT_TRUE(window->folder->isEnabled());
+
+  // The bar was shown from 0, rose to the end, and is hidden again.
+  ASSERT_FALSE(bar_values.empty());
+  EXPECT_EQ(bar_values.front(), 0);
+  EXPECT_EQ(bar_values.back(), 1000);
+  for (std::size_t i = 1; i < bar_values.size(); ++i) EXPECT_GE(bar_values[i], bar_values[i - 1]);
+  EXPECT_FALSE(bar()->isVisible());
+}
+
+TEST_F(SaveUploadWindowTest, TwoSavesInOneSecondGetFoldersThatDifferInTheRandomPart) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path a = package_folder_path(env.store, "Lopp", now);
+  const fs::path b = package_folder_path(env.store, "Lopp", now);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.string().substr(0, a.string().size() - 6), b.string().substr(0, b.string().size() - 6));
+  EXPECT_EQ(package_file_name(" a/b "), "a-b.jsonl.zst");
+
+  // Through the button: two saves of one capture, one right after the other.
+  s().auto_upload = false;
+  const std::string text = capture_with_end(nullptr);
+  have_capture(text, "Lopp");
+  save();
+  have_capture(text, "Lopp");
+  save();
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_EQ(folders().size(), 2u);
+}
+
+TEST_F(SaveUploadWindowTest, ACaptureWithoutAValidEndShowsThePipelinesMessageAndSparaStaysEnabled) {
+  std::string text = capture_with_end(nullptr);
+  text.erase(text.rfind("{\"kind\":\"end\""));  // no end record
+  sign_in();
+  const fs::path source = have_capture(text);
+  save();
+  EXPECT_EQ(ui.boxes,
+            (std::vector<Box>{{"error", "Sparandet misslyckades",
+                               "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns "
+                               "kvar."}}));
+  EXPECT_EQ(s().status, STATUS_SAVE_FAILED);
+  EXPECT_EQ(window->status_label->text().toStdString(), STATUS_SAVE_FAILED);
+  EXPECT_TRUE(s().unsaved);
+  EXPECT_EQ(s().source, source);
+  EXPECT_TRUE(window->save->isEnabled());
+  EXPECT_FALSE(window->upload_button->isEnabled());
+  EXPECT_FALSE(bar()->isVisible());
+  EXPECT_NE(common::read_file(diagnostics->log_path()).find("save_failed"), std::string::npos);
+}
+
+TEST_F(SaveUploadWindowTest, AResultWithConcernsSaysSoAndNamesQualityJson) {
+  sign_in();
+  s().auto_upload = false;
+  have_capture(capture_with_end("crashed"));
+  save();
+  ASSERT_TRUE(ui.boxes.empty());
+  EXPECT_EQ(s().status, STATUS_SAVED_WITH_CONCERNS);
+  EXPECT_EQ(s().detail,
+            "Sparad lokalt: " + s().saved_file->string() + "\nSe quality.json för datavarningar.");
+  EXPECT_EQ(window->detail_label->text().toStdString(), s().detail);
+}
+
+TEST_F(SaveUploadWindowTest, WithAutomaticUploadOffNothingIsSentUntilTheButtonIsPressed) {
+  sign_in();
+  window->auto_upload_check->click();  // off, and stored
+  EXPECT_FALSE(s().auto_upload);
+  EXPECT_EQ(settings::read_settings().value("auto_upload", true), false);
+  have_capture(capture_with_end(nullptr));
+  save();
+  gui::testing::process_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(fake.received().size(), 0u);
+  EXPECT_TRUE(window->upload_button->isEnabled());
+  EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_UPLOAD_RETRY);
+
+  bar_values.clear();
+  window->upload_button->click();
+  EXPECT_EQ(s().upload_status, UPLOAD_SENDING);
+  EXPECT_FALSE(window->upload_button->isEnabled());
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(fake.count("/api/races"), 1u);
+  EXPECT_EQ(s().upload_status, UPLOAD_DONE);
+  EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_OPEN_ANALYSIS);
+  EXPECT_TRUE(window->upload_button->isEnabled());
+  // The bar showed the bytes sent up to the whole file.
+  ASSERT_FALSE(bar_values.empty());
+  EXPECT_EQ(bar_values.back(), 1000);
+  EXPECT_FALSE(bar()->isVisible());
+}
+
+TEST_F(SaveUploadWindowTest, AnUploadThatFailsAfterAcceptanceResumesWithoutSendingAgain) {
+  sign_in();
+  fake.set_analysis({"queued", "failed"});
+  have_capture(capture_with_end(nullptr));
+  save();  // automatic upload is on
+  ASSERT_TRUE(process_until([&] { return s().uploading; }) || s().upload_status == UPLOAD_FAILED);
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(s().upload_status, UPLOAD_FAILED);
+  EXPECT_EQ(window->upload_status_label->text().toStdString(), UPLOAD_FAILED);
+  EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_UPLOAD_RETRY);
+  EXPECT_TRUE(window->upload_button->isEnabled());
+  ASSERT_TRUE(s().upload_job.has_value());
+  const std::string id = (*s().upload_job)["id"];
+  EXPECT_EQ(fake.count("/api/races"), 1u);
+
+  fake.set_analysis({"complete"});
+  window->upload_button->click();
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(fake.count("/api/races"), 1u) << "the package is not sent again";
+  EXPECT_EQ(s().analysis_url, "/races/" + id + "/race.html");
+  EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_OPEN_ANALYSIS);
+  EXPECT_NE(common::read_file(diagnostics->log_path()).find("upload_failed"), std::string::npos);
+}
+
+TEST_F(SaveUploadWindowTest, OpenAnalysisOpensTheBrowserAtTheOriginOrThePlatformOriginUnchanged) {
+  sign_in();
+  have_capture(capture_with_end(nullptr));
+  save();
+  ASSERT_TRUE(wait_upload());
+  ASSERT_TRUE(s().analysis_url.has_value());
+  const std::string path = *s().analysis_url;
+  window->upload_button->click();
+  ASSERT_EQ(catcher.urls.size(), 1u);
+  EXPECT_EQ(catcher.urls[0].toString().toStdString(), fake.origin() + path);
+
+  env.set_env("VANTOR_PLATFORM_ORIGIN", "https://platform.example.test:8443/app");
+  window->upload_button->click();
+  ASSERT_EQ(catcher.urls.size(), 2u);
+  EXPECT_EQ(catcher.urls[1].toString().toStdString(), "https://platform.example.test:8443/app" + path)
+      << "used as it is, path included";
+  // Handed on exactly as set (the browser's URL parser lower-cases the host).
+  env.set_env("VANTOR_PLATFORM_ORIGIN", "https://Platform.Example.test:8443/app/");
+  EXPECT_EQ(platform_origin(), "https://Platform.Example.test:8443/app/");
+  env.set_env("VANTOR_PLATFORM_ORIGIN", "");
+  EXPECT_EQ(platform_origin(), fake.origin()) << "an empty value counts as not set";
+  EXPECT_EQ(fake.count("/api/races"), 1u) << "opening the analysis sends nothing";
+}
+
+TEST_F(SaveUploadWindowTest, ShowSavedFolderFallsBackToTheFolderWithoutAFileManagerService) {
+  s().auto_upload = false;
+  have_capture(capture_with_end(nullptr));
+  save();
+  window->folder->click();
+  ASSERT_TRUE(process_until([&] { return !catcher.urls.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(QString::fromStdString(s().saved_file->parent_path().string())));
+}
+
+TEST_F(SaveUploadWindowTest, PickingACaptureWhileUploadingDoesNothingAndAfterAnAnalysisClearsIt) {
+  QAction* pick = menu_entry(QStringLiteral("Öppna osparad inspelning…"));
+  ASSERT_NE(pick, nullptr);
+  s().uploading = true;
+  pick->trigger();
+  EXPECT_TRUE(ui.boxes.empty()) << "no dialog while uploading";
+  s().uploading = false;
+
+  sign_in();
+  have_capture(capture_with_end(nullptr));
+  save();
+  ASSERT_TRUE(wait_upload());
+  ASSERT_EQ(window->upload_button->text().toStdString(), TEXT_OPEN_ANALYSIS);
+
+  const fs::path other = env.root / "other.jsonl";
+  common::write_new_file(other, capture_with_end(nullptr));
+  ui.paths.push_back(other);
+  pick->trigger();
+  ASSERT_EQ(ui.of_kind("open_file").size(), 1u);
+  EXPECT_EQ(ui.of_kind("open_file")[0].title, "Välj avslutad råinspelning");
+  EXPECT_EQ(ui.of_kind("open_file")[0].text, "Inspelning (*.jsonl)");
+  EXPECT_EQ(s().source, other);
+  EXPECT_TRUE(s().unsaved);
+  EXPECT_FALSE(s().analysis_url.has_value());
+  EXPECT_FALSE(s().upload_job.has_value());
+  EXPECT_EQ(s().upload_status, "");
+  EXPECT_EQ(s().status, STATUS_CAPTURE_PICKED);
+  EXPECT_EQ(s().detail, other.string());
+  EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_UPLOAD_RETRY);
+  EXPECT_FALSE(window->upload_button->isEnabled());
+  EXPECT_TRUE(window->save->isEnabled());
+}
+
+TEST_F(SaveUploadWindowTest, DiagnosticsExportWithoutALogCancelledAndSaved) {
+  QAction* export_entry = menu_entry(QStringLiteral("Spara felsökningspaket…"));
+  ASSERT_NE(export_entry, nullptr);
+
+  // Cancelled: the dialog only.
+  ui.paths.push_back(std::nullopt);
+  export_entry->trigger();
+  ASSERT_EQ(ui.boxes.size(), 1u);
+  EXPECT_EQ(ui.boxes[0], (Box{"save_file", "Spara felsökningspaket", "Felsökningspaket (*.zip)"}));
+
+  // Saved; a name without extension gets ".zip".
+  ui.boxes.clear();
+  ui.paths.push_back(env.root / "export");
+  export_entry->trigger();
+  EXPECT_TRUE(fs::exists(env.root / "export.zip"));
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1],
+            (Box{"information", "Felsökningspaket sparat",
+                 "Paketet är sparat lokalt. Inget har laddats upp.\nDet innehåller felloggar och versionsinformation, "
+                 "inte inloggning eller inspelningar."}));
+
+  // A place that cannot be written.
+  ui.boxes.clear();
+  ui.paths.push_back(env.root / "missing" / "folder" / "x.zip");
+  export_entry->trigger();
+  ASSERT_EQ(ui.boxes.size(), 2u);
+  EXPECT_EQ(ui.boxes[1], (Box{"error", "Kunde inte spara", "Felsökningspaketet kunde inte sparas. Välj en annan plats."}));
+
+  // Without a log: refused at once, no dialog.
+  delete window;
+  ui.boxes.clear();
+  window = make_window(nullptr);
+  menu_entry(QStringLiteral("Spara felsökningspaket…"))->trigger();
+  EXPECT_EQ(ui.boxes, (std::vector<Box>{{"error", "Fellogg saknas", "Felloggen är inte tillgänglig i denna körning."}}));
+}
+
+TEST_F(SaveUploadWindowTest, SuggestedDiagnosticsNameHasTheLocalTime) {
+  EXPECT_TRUE(std::regex_match(diagnostics_file_name(std::chrono::system_clock::now()),
+                               std::regex(R"(Vantor-felsokning-\d{8}-\d{6}\.zip)")));
+}
+
+}  // namespace
+}  // namespace vantor::app::gui
+
+#include "save_upload_window_test.moc"
