@@ -452,7 +452,11 @@ TEST_F(DiagnosticsTest, ExportPacksInfoReadmeAndEveryRunsLogsInNameOrder) {
   ASSERT_EQ(uname(&os), 0);
   ordered_json info = ordered_json::parse(entries[0].data);
   std::string runtime = info["python"];
+#if defined(__clang__)
+  EXPECT_THAT(runtime, ::testing::StartsWith("Clang "));
+#else
   EXPECT_THAT(runtime, ::testing::StartsWith("GCC "));
+#endif
   EXPECT_THAT(runtime, HasSubstr("libstdc++"));
   EXPECT_EQ(entries[0].data,
             "{\n"

@@ -14,6 +14,8 @@ PACKAGES=(
   # a stand-in for "Segoe UI" (Liberation Sans, substituted in app/gui/look.cpp)
   # and Node.js for the collector engine.
   qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-liberation2 nodejs
+  # The sanitizer and fuzz builds: clang, its sanitizer runtimes, the symbolizer.
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
