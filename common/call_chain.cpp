@@ -59,12 +59,30 @@ std::string own_name(std::string_view name) {
       }
     }
   }
-  // An operator keeps its symbol, which may hold brackets of its own.
-  std::size_t op = name.rfind("operator");
-  if (op != std::string_view::npos && (op == 0 || (op >= 2 && name.substr(op - 2, 2) == "::")) &&
-      (op + 8 == name.size() || !is_name_char(name[op + 8]))) {
-    return std::string(name.substr(op));
+  // An operator keeps its symbol, which may hold brackets of its own. Only
+  // an operator outside brackets counts: clang names a function template by
+  // its arguments, which may name a lambda inside some operator().
+  std::size_t op = std::string_view::npos;
+  for (std::size_t i = 0, depth = 0; i < name.size(); ++i) {
+    if (depth == 0 && name.compare(i, 8, "operator") == 0 &&
+        (i == 0 || (i >= 2 && name.substr(i - 2, 2) == "::")) &&
+        (i + 8 == name.size() || !is_name_char(name[i + 8]))) {
+      op = i;
+      i += 8;
+      // Step over the operator's symbol so that its brackets are not counted.
+      if (name.compare(i, 2, "()") == 0) {
+        i += 1;
+      } else {
+        while (i < name.size() && std::string_view("<>=!+-*/%^&|~[],").find(name[i]) != std::string_view::npos) ++i;
+        --i;
+      }
+      continue;
+    }
+    const char c = name[i];
+    if (c == '(' || c == '<' || c == '{') ++depth;
+    if ((c == ')' || c == '>' || c == '}') && depth > 0) --depth;
   }
+  if (op != std::string_view::npos) return std::string(name.substr(op));
   // Otherwise the name starts after the last "::" or space outside brackets.
   int depth = 0;
   for (std::size_t i = name.size(); i-- > 0;) {

@@ -57,7 +57,10 @@ TEST(CallChain, ErrorRecordsWhereItWasThrownWithFileLineAndInlinedCalls) {
     EXPECT_TRUE(throw_frame.file.ends_with("common/call_chain_test.cpp")) << throw_frame.file;
     // The callers follow outward in order, each under its own bare name, the
     // inlined step and the lambda included.
+    // The template argument is spelt as the compiler's debug information
+    // spells it: "long int" (GCC) or "long" (clang).
     std::vector<std::string> callers(thrower, std::find(thrower, names.end(), "TestBody") + 1);
+    if (callers.size() > 4 && callers[4] == "run<long>") callers[4] = "run<long int>";
     EXPECT_EQ(callers, (std::vector<std::string>{"fail_in_helper", "inlined_step", "outer_step",
                                                  "operator()", "run<long int>", "TestBody"}));
   }

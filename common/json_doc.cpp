@@ -115,8 +115,8 @@ class FallbackParser {
       if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
-      out.members.emplace_back(std::move(key), JsonNode{});
-      value(out.members.back().second, depth + 1);
+      out.members.push_back(JsonMember{std::move(key), JsonNode{}});
+      value(out.members.back().value, depth + 1);
       skip_ws();
       if (pos_ < s_.size() && s_[pos_] == ',') {
         ++pos_;

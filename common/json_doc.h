@@ -34,8 +34,12 @@ enum class JsonKind : std::uint8_t {
   Object,
 };
 
+struct JsonMember;
+
 // A value parsed by the fallback parser. Strings are UTF-8; a lone surrogate
 // escape is kept as its three-byte generalised UTF-8 form (ED A0 80..ED BF BF).
+// Members are a named struct rather than std::pair: a pair of an incomplete
+// type is refused by clang with libstdc++ in C++20.
 struct JsonNode {
   JsonKind kind = JsonKind::Null;
   bool boolean = false;
@@ -44,7 +48,13 @@ struct JsonNode {
   double dbl = 0.0;
   std::string text;  // string value, or the raw token of BigInt / BigReal
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;
+};
+
+// One member of an object, in document order.
+struct JsonMember {
+  std::string key;
+  JsonNode value;
 };
 
 // A read-only view of a parsed value. Valid as long as the parser (or node)

@@ -165,9 +165,9 @@ TEST(ParseUtcMessage, QuotesTheTextAsPythonsReprDoes) {
       {"it's \"", "Invalid isoformat string: 'it\\'s \"'"},
       {"\xed\xa0\x80 \xc3\xa9", "Invalid isoformat string: '\\ud800 \xc3\xa9'"},
   };
-  for (const auto& [text, message] : cases) {
-    auto e = testing::thrown<ValidationError>([&] { parse_utc(text); });
-    EXPECT_STREQ(e.what(), message);
+  for (const auto& c : cases) {
+    auto e = testing::thrown<ValidationError>([&] { parse_utc(c.first); });
+    EXPECT_STREQ(e.what(), c.second);
   }
 }
 
