@@ -6,6 +6,7 @@
 #include "account/testing/test_home.h"
 #include "app/account_switch.h"
 #include "app/path_text.h"
+#include "app/recorder_state.h"
 #include "app/settings_form.h"
 #include "app/sign_in_form.h"
 #include "app/zwift_form.h"
@@ -694,7 +695,7 @@ TEST_F(GhostTest, LoadAccountReadsProfileAndGhostLogin) {
   EXPECT_EQ(account.target, "4242");
   EXPECT_EQ(account.store, fallback);
   EXPECT_FALSE(account.dim_inactive);
-  EXPECT_EQ(account.name, todays_training_name());
+  EXPECT_EQ(account.name, default_recording_name(std::chrono::system_clock::now()));
   EXPECT_FALSE(account.account_ready);
 
   settings::store_ghost(kUser, "personal", "ghost@zwift.example", "pw");
@@ -715,12 +716,6 @@ TEST_F(GhostTest, LoadAccountReadsProfileAndGhostLogin) {
   EXPECT_TRUE(load_account(kUser, fallback).account_ready);
 
   EXPECT_THROW(load_account("  ", fallback), common::ValidationError);
-}
-
-TEST(TrainingName, DateDigits) {
-  using namespace std::chrono;
-  EXPECT_EQ(training_name(year{2026} / 3 / 7), "Träningspass 2026-03-07");
-  EXPECT_EQ(training_name(year{987} / 12 / 31), "Träningspass 0987-12-31");
 }
 
 }  // namespace

@@ -4,34 +4,13 @@
 #include "common/errors.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
+#include "app/recorder_state.h"
 #include "app/settings_form.h"
 
-#include <cstdio>
-#include <ctime>
 
 namespace vantor::app {
 
 namespace fs = std::filesystem;
-
-std::string training_name(std::chrono::year_month_day date) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return std::string("Träningspass ") + text;
-}
-
-std::string todays_training_name() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return training_name(std::chrono::year{local.tm_year + 1900} /
-                       std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)} /
-                       std::chrono::day{static_cast<unsigned>(local.tm_mday)});
-}
 
 std::string target_text(const nlohmann::ordered_json& profile) {
   const auto it = profile.find("target");
@@ -72,7 +51,7 @@ ActivatedAccount load_account(std::string_view typed_email, const fs::path& defa
       it != account.profile.end() && it->is_boolean()) {
     account.dim_inactive = it->get<bool>();
   }
-  account.name = todays_training_name();
+  account.name = default_recording_name(std::chrono::system_clock::now());
   account.account_ready = ghost_login_usable(account.email, account.profile);
   return account;
 }

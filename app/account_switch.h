@@ -17,11 +17,6 @@
 
 namespace vantor::app {
 
-// "Träningspass " and the date as year-month-day (4, 2 and 2 digits).
-std::string training_name(std::chrono::year_month_day date);
-// training_name of today's local date.
-std::string todays_training_name();
-
 // The profile's `target` as the target field shows it: an integer in
 // decimal, a text as it is, empty when absent.
 std::string target_text(const nlohmann::ordered_json& profile);
@@ -43,7 +38,7 @@ struct ActivatedAccount {
   std::string target;              // the target field
   std::filesystem::path store;     // the recordings folder in use
   bool dim_inactive = true;        // the translucency choice
-  std::string name;                // the recording-name field
+  std::string name;                // the recording-name field (today's default name)
   bool account_ready = false;      // a usable ghost login exists
 };
 

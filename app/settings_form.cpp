@@ -25,6 +25,16 @@ std::optional<std::pair<std::string, std::string>> login_pair(const nlohmann::or
   return std::make_pair(login[0].get<std::string>(), login[1].get<std::string>());
 }
 
+// The profile as save_profile stores it: the four profile keys in their
+// fixed order, so that the in-memory profile mirrors the stored one.
+nlohmann::ordered_json as_stored(const nlohmann::ordered_json& profile) {
+  nlohmann::ordered_json stored = nlohmann::ordered_json::object();
+  for (const char* key : settings::kProfileKeys) {
+    if (auto it = profile.find(key); it != profile.end()) stored[key] = *it;
+  }
+  return stored;
+}
+
 template <typename F>
 bool handled(F&& action) {
   try {
@@ -87,7 +97,7 @@ std::optional<nlohmann::ordered_json> GhostForm::save(std::string_view user_emai
   });
   if (!saved) return std::nullopt;
   wipe(password);
-  return updated;
+  return as_stored(updated);
 }
 
 std::optional<nlohmann::ordered_json> store_recording_folder(std::string_view user_email,
@@ -118,7 +128,7 @@ std::optional<nlohmann::ordered_json> store_recording_folder(std::string_view us
     settings::save_profile(user_email, updated);
   });
   if (!saved) return std::nullopt;
-  return updated;
+  return as_stored(updated);
 }
 
 }  // namespace vantor::app

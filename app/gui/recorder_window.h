@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -24,7 +25,9 @@
 #include "app/callback_guard.h"
 #include "app/diagnostics.h"
 #include "app/gui/qt_interaction.h"
+#include "account/access.h"
 #include "app/recorder.h"
+#include "app/zwift.h"
 
 namespace vantor::app::gui {
 
@@ -65,7 +68,7 @@ class RecorderWindow : public QWidget, public RecorderHost {
   // Zwift) and of signing in; their bodies are in recorder_window_dialogs.cpp.
   void vantor_dialog();
   void account_dialog();
-  void zwift_dialog();
+  void zwift_dialog(QWidget* parent = nullptr);
   void activate_user(const std::string& email);
   void maybe_start_zwift();
 
@@ -75,6 +78,16 @@ class RecorderWindow : public QWidget, public RecorderHost {
     std::function<void()> vantor;
     std::function<void()> account;
   } dialog_hooks;
+
+  // What the dialogs use: the Zwift side of the system and the time limit
+  // of each account-service call (tests replace them), and the open sign-in
+  // dialog (a second request raises it).
+  struct DialogServices {
+    ZwiftSystem* zwift = nullptr;  // the platform's when null
+    std::chrono::milliseconds request_timeout = account::kRequestTimeout;
+  } dialog_services;
+  QPointer<QDialog> login_window;
+  ZwiftSystem& zwift_system();
 
   // The save, upload, local-file and diagnostics-export actions of the
   // window's buttons and menu; empty until those features are added.
