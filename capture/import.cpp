@@ -387,10 +387,12 @@ class Writer {
     auto update = storage_.connection().prepare(
         "UPDATE recording_sessions SET adapter_protocol_revision = ?, verified_upstream_commit = ? WHERE id = ?");
     update.bind(1, std::string_view(COLLECTOR_ADAPTER));
+    // The bound text must live until the statement has run.
+    const std::string commit = start_info.upstream_commit ? *start_info.upstream_commit : "unknown";
     if (start_info.upstream_commit_null) {
       update.bind_null(2);
     } else {
-      update.bind(2, std::string_view(start_info.upstream_commit ? *start_info.upstream_commit : "unknown"));
+      update.bind(2, std::string_view(commit));
     }
     update.bind(3, session_id_);
     update.run();

@@ -60,7 +60,12 @@ class TerminalProgress {
   // Takes the bar off the terminal (at the end, or before an error message).
   void clear() {
     if (!active_ || !shown_) return;
+#ifdef _WIN32
+    // Consoles without escape sequences: blank the bar's width.
+    write_all("\r" + std::string(kWidth + 12, ' ') + "\r");
+#else
     write_all("\r\033[K");
+#endif
     shown_ = false;
   }
 
@@ -76,7 +81,9 @@ class TerminalProgress {
     char percent[32];
     std::snprintf(percent, sizeof percent, "] %5.1f %%", tenths_ / 10.0);
     text += percent;
+#ifndef _WIN32
     text += "\033[K";
+#endif
     write_all(text);
     shown_ = true;
   }

@@ -26,6 +26,9 @@ SaveUploadWindow::SaveUploadWindow(RecorderWindow& window, Diagnostics* diagnost
   bar_->setTextVisible(false);
   bar_->setFixedHeight(6);
   bar_->setMaximumWidth(610);
+  bar_->setStyleSheet(QStringLiteral(
+      "QProgressBar { background: #142330; border: 1px solid #405369; border-radius: 3px; }"
+      "QProgressBar::chunk { background: #8dc2ff; border-radius: 2px; }"));
   bar_->hide();
   if (auto* rows = qobject_cast<QVBoxLayout*>(window.status_label->parentWidget()->layout())) {
     const int at = rows->indexOf(window.status_label);
