@@ -390,7 +390,11 @@ class Writer {
     if (start_info.upstream_commit_null) {
       update.bind_null(2);
     } else {
-      update.bind(2, std::string_view(start_info.upstream_commit ? *start_info.upstream_commit : "unknown"));
+      // A view of the stored text itself: a conditional between a std::string and
+      // a literal would make a temporary that dies before the statement runs.
+      const std::string_view commit =
+          start_info.upstream_commit ? std::string_view(*start_info.upstream_commit) : std::string_view("unknown");
+      update.bind(2, commit);
     }
     update.bind(3, session_id_);
     update.run();
