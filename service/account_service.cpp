@@ -394,6 +394,8 @@ void AccountService::handle_login(const httplib::Request& req, httplib::Response
   {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_.erase(email);
+    const auto now = Clock::now();
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires <= now; });
     sessions_[common::sha256_hex(token)] =
         Session{email, Clock::now() + options_.session_lifetime};
   }

@@ -199,6 +199,21 @@ TEST_F(AccountServiceTest, RepeatedFailedSignInsAreRateLimited) {
   EXPECT_NO_THROW(access_->login("other@example.com", kPassword));
 }
 
+TEST_F(AccountServiceTest, AnExpiredSessionIsRefused) {
+  ServiceOptions options;
+  options.session_lifetime = 1s;
+  start(options);
+  access_ = std::make_unique<Access>(service_->base_url(), 5s);
+  access_->login(kEmail, kPassword);
+  const httplib::Headers auth{{"Authorization", "Bearer " + session()}};
+  EXPECT_EQ(client().Get("/api/races/race_0123456789abcdef", auth)->status, 404);
+  std::this_thread::sleep_for(1100ms);
+  auto res = client().Get("/api/races/race_0123456789abcdef", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(Json::parse(res->body)["error"], "authentication_required");
+}
+
 TEST_F(AccountServiceTest, UploadIsAnalysedAndThePageShowsTheRace) {
   const fs::path package = save_package(race_capture());
   access_->login(kEmail, kPassword);
