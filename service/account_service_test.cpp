@@ -520,6 +520,21 @@ TEST(AccountServiceOptions, ListensOnlyOnTheLoopbackAddress) {
   }
 }
 
+TEST(AccountServiceOptions, OneDataFolderServesOneServiceAtATime) {
+  TempDir temp;
+  ServiceOptions options;
+  options.data_dir = temp.path();
+  auto first = std::make_unique<AccountService>(options);
+  try {
+    AccountService second(options);
+    FAIL() << "two services on one data folder";
+  } catch (const common::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "The data folder is in use by another account service");
+  }
+  first.reset();
+  EXPECT_NO_THROW(AccountService again(options));
+}
+
 TEST(AccountServiceOptions, ABusyPortIsReported) {
   TempDir temp;
   ServiceOptions options;
