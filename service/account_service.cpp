@@ -160,6 +160,11 @@ AccountService::AccountService(ServiceOptions options)
   }
   if (options_.data_dir.empty()) throw common::ValidationError("No data folder given");
   if (options_.port < 0 || options_.port > 65535) throw common::ValidationError("Invalid port");
+  fs::create_directories(options_.data_dir);
+  folder_lock_ = common::FileLock::try_acquire(options_.data_dir / "service.lock");
+  if (!folder_lock_) {
+    throw common::ValidationError("The data folder is in use by another account service");
+  }
   fs::create_directories(options_.data_dir / "races");
   fs::create_directories(options_.data_dir / "incoming");
   // Uploads that were still arriving when the service stopped were never
@@ -394,6 +399,8 @@ void AccountService::handle_login(const httplib::Request& req, httplib::Response
   {
     std::lock_guard<std::mutex> guard(mutex_);
     failures_.erase(email);
+    const auto now = Clock::now();
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires <= now; });
     sessions_[common::sha256_hex(token)] =
         Session{email, Clock::now() + options_.session_lifetime};
   }

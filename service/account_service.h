@@ -24,6 +24,7 @@
 // is 128 random bits, since the browser that opens it carries no token.
 #pragma once
 
+#include "common/platform/file_lock.h"
 #include "service/accounts.h"
 
 #include <chrono>
@@ -79,11 +80,13 @@ struct ServiceOptions {
 
 class AccountService {
  public:
-  // Creates the data folder's layout, loads its races (queuing those whose
+  // Takes the data folder's lock (service.lock: one service per folder),
+  // creates the data folder's layout, loads its races (queuing those whose
   // analysis had not finished), binds the port and starts serving on a
   // thread of its own. Throws common::ValidationError "The account service
-  // listens only on 127.0.0.1" for any other host, common::IoError when the
-  // data folder cannot be prepared, and common::Error "Cannot listen on
+  // listens only on 127.0.0.1" for any other host, "The data folder is in
+  // use by another account service" when its lock is held, common::IoError
+  // when the data folder cannot be prepared, and common::Error "Cannot listen on
   // 127.0.0.1:<port>" when the port cannot be bound.
   explicit AccountService(ServiceOptions options);
   // Stops serving, lets a running analysis finish and joins every thread.
@@ -141,6 +144,7 @@ class AccountService {
   std::uint64_t drain_limit() const;
 
   ServiceOptions options_;
+  std::optional<common::FileLock> folder_lock_;
   AccountStore accounts_;
   std::unique_ptr<httplib::Server> server_;
   std::thread server_thread_;

@@ -199,6 +199,21 @@ TEST_F(AccountServiceTest, RepeatedFailedSignInsAreRateLimited) {
   EXPECT_NO_THROW(access_->login("other@example.com", kPassword));
 }
 
+TEST_F(AccountServiceTest, AnExpiredSessionIsRefused) {
+  ServiceOptions options;
+  options.session_lifetime = 1s;
+  start(options);
+  access_ = std::make_unique<Access>(service_->base_url(), 5s);
+  access_->login(kEmail, kPassword);
+  const httplib::Headers auth{{"Authorization", "Bearer " + session()}};
+  EXPECT_EQ(client().Get("/api/races/race_0123456789abcdef", auth)->status, 404);
+  std::this_thread::sleep_for(1100ms);
+  auto res = client().Get("/api/races/race_0123456789abcdef", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(Json::parse(res->body)["error"], "authentication_required");
+}
+
 TEST_F(AccountServiceTest, UploadIsAnalysedAndThePageShowsTheRace) {
   const fs::path package = save_package(race_capture());
   access_->login(kEmail, kPassword);
@@ -503,6 +518,21 @@ TEST(AccountServiceOptions, ListensOnlyOnTheLoopbackAddress) {
       EXPECT_STREQ(e.what(), "The account service listens only on 127.0.0.1");
     }
   }
+}
+
+TEST(AccountServiceOptions, OneDataFolderServesOneServiceAtATime) {
+  TempDir temp;
+  ServiceOptions options;
+  options.data_dir = temp.path();
+  auto first = std::make_unique<AccountService>(options);
+  try {
+    AccountService second(options);
+    FAIL() << "two services on one data folder";
+  } catch (const common::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "The data folder is in use by another account service");
+  }
+  first.reset();
+  EXPECT_NO_THROW(AccountService again(options));
 }
 
 TEST(AccountServiceOptions, ABusyPortIsReported) {
