@@ -59,7 +59,7 @@ EngineLine classify_engine_line(std::string_view line) {
     // The event suffix comes from the first word, split at white space.
     std::string_view word = trimmed;
     for (std::size_t i = 0; i < word.size(); ++i) {
-      if (space_at_start(word.substr(i))) {
+      if (common::white_space_length(word.substr(i))) {
         word = word.substr(0, i);
         break;
       }

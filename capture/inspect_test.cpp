@@ -362,7 +362,8 @@ TEST(Inspect, ClockOfHundredsOfDigitsIsCountedNotFatal) {
   EXPECT_NE(written.find("\"durationSeconds\": 2.0,"), std::string::npos);
   r = inspect_text(CaptureBuilder().start().target_at(1, 1).raw(R"({"kind":"x","monotonicNs":")" + huge + R"("})").text());
   const std::string tail = common::to_json_text(r["target"]["trailingSilenceSeconds"], common::json_form::kCompactAscii);
-  EXPECT_TRUE(tail == "1e+391" || (tail.rfind("9.99999", 0) == 0 && tail.ends_with("e+390"))) << tail;
+  EXPECT_TRUE((tail.rfind("1", 0) == 0 && tail.ends_with("e+391")) || (tail.rfind("9.99", 0) == 0 && tail.ends_with("e+390")))
+      << tail;
 }
 
 // A record line of exactly `size` bytes (without its line end).

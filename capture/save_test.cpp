@@ -289,5 +289,23 @@ TEST_F(Save, EveryDatabaseFailureFailsTheSave) {
   }
 }
 
+TEST_F(Save, NonAsciiFoldersAreWrittenAsUtf8IntoThePackageFiles) {
+  const std::string user = "Anv\xc3\xa4ndare \xc3\x85sa";
+  const fs::path base = dir_.path() / fs::path(std::u8string(user.begin(), user.end()));
+  fs::create_directories(base / "Original");
+  const fs::path source = base / "Original" / "capture.jsonl";
+  common::write_new_file(source, testing::four_line_capture());
+  const fs::path out = base / "Inspelningar" / "pkg";
+  ordered_json manifest = save_capture(source, out, "x");
+  const std::string resolved_out = common::path_text(common::resolved_path(out));
+  EXPECT_NE(resolved_out.find(user), std::string::npos);
+  EXPECT_EQ(manifest["compression"]["compressed"], resolved_out + "/" + DEFAULT_PACKAGE_NAME);
+  EXPECT_EQ(manifest["compression"]["source"], common::path_text(common::resolved_path(source)));
+  const std::string manifest_text = common::read_file(out / "manifest.json");
+  EXPECT_NE(manifest_text.find(user + "/Inspelningar/pkg/" + DEFAULT_PACKAGE_NAME), std::string::npos);
+  const std::string quality_text = common::read_file(out / "quality.json");
+  EXPECT_NE(quality_text.find(user + "/Original/capture.jsonl"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantor::capture

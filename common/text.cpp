@@ -65,6 +65,8 @@ std::u32string_view trim_unicode_white_space(std::u32string_view text) noexcept 
   return text;
 }
 
+std::size_t white_space_length(std::string_view text) noexcept { return space_at_start(text); }
+
 std::string_view trim_white_space(std::string_view text) noexcept {
   while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
   while (std::size_t n = space_at_end(text)) text.remove_suffix(n);

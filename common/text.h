@@ -3,6 +3,7 @@
 // these, none keeps its own. All functions are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace vantor::common {
@@ -20,6 +21,10 @@ std::u32string_view trim_unicode_white_space(std::u32string_view text) noexcept;
 // recording names and the engine's output lines are trimmed. Bytes that are
 // not UTF-8 are never removed.
 std::string_view trim_white_space(std::string_view text) noexcept;
+
+// The length in bytes of the white-space character (as trim_white_space
+// counts it) at the start of `text`; 0 when it starts with anything else.
+std::size_t white_space_length(std::string_view text) noexcept;
 
 // Byte classes and case of ASCII, whatever the process's locale (the C
 // library's isspace, isalpha, tolower... follow LC_CTYPE, which a window
