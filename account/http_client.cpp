@@ -1,9 +1,10 @@
 #include "account/http_client.h"
 
+#include "common/text.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -109,11 +110,10 @@ std::string media_type(const char* content_type) {
   if (!content_type) return {};
   std::string text(content_type);
   text = text.substr(0, text.find(';'));
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  auto not_space = [](char c) { return !common::is_ascii_space(c); };
   text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
   text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(text.begin(), text.end(), text.begin(), common::ascii_lower);
   return text;
 }
 

@@ -35,8 +35,7 @@ bool ghost_login_usable(std::string_view email, const nlohmann::ordered_json& pr
            !login[0].get_ref<const std::string&>().empty() &&
            !login[1].get_ref<const std::string&>().empty();
   } catch (const common::IoError&) {
-  } catch (const common::ValidationError&) {
-  } catch (const common::ParseError&) {
+  } catch (const common::ValidationError&) {  // parse errors included
   }
   return false;
 }
@@ -75,8 +74,7 @@ ZwiftStart maybe_start_zwift(bool& zwift_start_checked, ZwiftSystem& system) {
     return launch_zwift(launcher, system) == ZwiftLaunch::running ? ZwiftStart::running
                                                                    : ZwiftStart::started;
   } catch (const common::IoError&) {
-  } catch (const common::ValidationError&) {
-  } catch (const common::ParseError&) {
+  } catch (const common::ValidationError&) {  // parse errors included
   } catch (const ProcessError&) {
   }
   return ZwiftStart::failed;

@@ -6,6 +6,7 @@
 #include "app/engine_reader.h"
 #include "capture/engine_contract.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "common/utc_time.h"
 #include "common/uuid.h"
 #include "settings/credentials.h"
@@ -153,7 +154,7 @@ void Recorder::record(bool armed) {
     return;
   }
   // 4. A name.
-  if (std::string(capture::trim_white_space(state_.name)).empty()) {
+  if (std::string(common::trim_white_space(state_.name)).empty()) {
     interaction_.error("Namn saknas", "Ange ett inspelningsnamn.");
     return;
   }

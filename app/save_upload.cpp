@@ -12,6 +12,7 @@
 #include "capture/engine_contract.h"
 #include "capture/save.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "common/utc_time.h"
 #include "common/uuid.h"
 #include "settings/safe_name.h"
@@ -98,7 +99,7 @@ void SaveUpload::load_recording() {
 
 void SaveUpload::save_recording() {
   RecorderState& s = recorder_.state();
-  const std::string name(capture::trim_white_space(s.name));
+  const std::string name(common::trim_white_space(s.name));
   if (name.empty()) {
     recorder_.interaction().error("Namn saknas", "Ange ett inspelningsnamn.");
     return;

@@ -2,6 +2,7 @@
 
 #include "account/access_error.h"
 #include "common/errors.h"
+#include "common/text.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
 #include "settings/unicode_case.h"
@@ -53,12 +54,8 @@ void wipe(std::string& secret) noexcept {
 
 std::string trimmed(std::string_view text) {
   try {
-    std::u32string decoded = settings::decode_utf8(text, "the text");
-    std::size_t begin = 0;
-    std::size_t end = decoded.size();
-    while (begin < end && settings::is_unicode_white_space(decoded[begin])) ++begin;
-    while (end > begin && settings::is_unicode_white_space(decoded[end - 1])) --end;
-    return settings::encode_utf8(std::u32string_view(decoded).substr(begin, end - begin));
+    const std::u32string decoded = settings::decode_utf8(text, "the text");
+    return settings::encode_utf8(common::trim_unicode_white_space(decoded));
   } catch (const common::DecodeError&) {
     const std::string_view spaces = " \t\n\v\f\r";
     const std::size_t begin = text.find_first_not_of(spaces);

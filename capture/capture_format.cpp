@@ -1,8 +1,8 @@
 #include "capture/capture_format.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace vantor::capture {
@@ -18,6 +18,18 @@ double ns_to_seconds(std::int64_t ns) {
   return static_cast<double>(static_cast<long double>(ns) / 1e9L);
 }
 
+// The value of a decimal integer text beyond 64 bits, in seconds; infinite
+// beyond the range of a long double.
+long double wide_seconds(std::string_view digits) {
+  long double v = 0.0L;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = digits[0] == '-' ? -std::numeric_limits<long double>::infinity()
+                         : std::numeric_limits<long double>::infinity();
+  }
+  return v / 1e9L;
+}
+
 std::optional<MonotonicNs> from_digits(std::string_view text) {
   // text: optional sign then at least one digit, nothing else.
   std::size_t i = 0;
@@ -26,13 +38,14 @@ std::optional<MonotonicNs> from_digits(std::string_view text) {
   for (std::size_t k = i; k < text.size(); ++k) {
     if (text[k] < '0' || text[k] > '9') return std::nullopt;
   }
-  std::string s(text);
+  // from_chars takes no '+'.
+  std::string_view digits = text[0] == '+' ? text.substr(1) : text;
   MonotonicNs out;
-  errno = 0;
-  long long v = std::strtoll(s.c_str(), nullptr, 10);
-  if (errno == ERANGE) {
+  std::int64_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
     out.fits = false;
-    out.seconds = static_cast<double>(std::strtold(s.c_str(), nullptr) / 1e9L);
+    out.seconds = wide_seconds(digits);
     return out;
   }
   out.value = v;
@@ -56,7 +69,7 @@ std::optional<MonotonicNs> convert_monotonic_ns(const common::JsonRef& value) {
     case JsonKind::UInt64: {
       MonotonicNs out;
       out.fits = false;
-      out.seconds = static_cast<double>(static_cast<long double>(value.get_uint64()) / 1e9L);
+      out.seconds = static_cast<long double>(value.get_uint64()) / 1e9L;
       return out;
     }
     case JsonKind::BigInt:
@@ -73,7 +86,7 @@ std::optional<MonotonicNs> convert_monotonic_ns(const common::JsonRef& value) {
       }
       MonotonicNs out;
       out.fits = false;
-      out.seconds = static_cast<double>(static_cast<long double>(t) / 1e9L);
+      out.seconds = static_cast<long double>(t) / 1e9L;
       return out;
     }
     case JsonKind::String: {

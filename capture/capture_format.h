@@ -15,7 +15,10 @@ inline constexpr const char* CAPTURE_FORMAT = "experimental-sauce-states-v1";
 struct MonotonicNs {
   bool fits = true;         // the integer fits 64 bits (value is valid)
   std::int64_t value = 0;   // nanoseconds
-  double seconds = 0.0;     // the capture clock: nanoseconds / 10^9
+  // The capture clock, nanoseconds / 10^9. For a value that fits 64 bits it
+  // is the double ns / 1e9 exactly; beyond, it keeps the wider range of a
+  // long double, so a clock of a few hundred digits is still a finite number.
+  long double seconds = 0.0L;
 };
 
 // Converts a `monotonicNs` value: a JSON integer, or a string holding a

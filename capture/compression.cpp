@@ -16,7 +16,7 @@ namespace vantor::capture {
 namespace {
 
 [[noreturn]] void throw_no_end(const std::filesystem::path& path) {
-  throw common::ValidationError("Capture lacks a final end record: " + path.string());
+  throw common::ValidationError("Capture lacks a final end record: " + common::path_text(path));
 }
 
 // The last line of `tail`: LF, CR LF and CR end a line, and a line end at the
@@ -51,20 +51,31 @@ common::StreamDigest digest(common::ByteSource& stream) { return common::digest_
 
 void check_capture_end(common::FileSource& capture, const std::filesystem::path& path) {
   std::uint64_t size = capture.size();
-  capture.seek(size > kEndCheckBytes ? size - kEndCheckBytes : 0);
+  // The tail, and the one byte before it, which tells whether the tail
+  // starts at the beginning of a line.
+  const bool has_byte_before = size > kEndCheckBytes;
+  capture.seek(has_byte_before ? size - kEndCheckBytes - 1 : 0);
   // Only the tail is read, whatever the file does meanwhile.
-  std::string tail(kEndCheckBytes, '\0');
+  std::string buffer(kEndCheckBytes + (has_byte_before ? 1 : 0), '\0');
   std::size_t filled = 0;
-  while (filled < tail.size()) {
-    std::size_t n = capture.read(tail.data() + filled, tail.size() - filled);
+  while (filled < buffer.size()) {
+    std::size_t n = capture.read(buffer.data() + filled, buffer.size() - filled);
     if (n == 0) break;
     filled += n;
   }
-  tail.resize(filled);
+  buffer.resize(filled);
+  const bool line_starts_before_tail =
+      has_byte_before && !buffer.empty() && buffer[0] != '\n' && buffer[0] != '\r';
+  const std::string_view tail = std::string_view(buffer).substr(has_byte_before && !buffer.empty() ? 1 : 0);
 
   // Lines are split on the bytes; only the last line is decoded and parsed.
   std::optional<std::string_view> line = last_line(tail);
   if (!line) throw_no_end(path);
+  if (line_starts_before_tail && line->data() == tail.data()) {
+    // The last line began before the tail: only a fragment of it was read.
+    throw common::ParseError("Capture's last line is longer than " + std::to_string(kEndCheckBytes) +
+                             " bytes, the most the end check reads: " + common::path_text(path));
+  }
   common::JsonParser parser;
   common::JsonRef record = parser.parse(*line);
   if (!record.is_object()) throw_no_end(path);
@@ -127,8 +138,8 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
                                                       static_cast<double>(before.bytes));
 
   nlohmann::ordered_json result;
-  result["source"] = common::resolved_path(source).string();
-  result["compressed"] = common::resolved_path(destination).string();
+  result["source"] = common::path_text(common::resolved_path(source));
+  result["compressed"] = common::path_text(common::resolved_path(destination));
   result["algorithm"] = kCompressionAlgorithm;
   result["level"] = kZstdLevel;
   result["zstandard_version"] = zstd_version();
@@ -143,7 +154,7 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
   result["restored_bytes"] = restored.bytes;
   result["verified"] = verified;
   if (!verified)
-    throw common::ValidationError("Round-trip verification failed: " + source.string());
+    throw common::ValidationError("Round-trip verification failed: " + common::path_text(source));
   return result;
 }
 

@@ -200,7 +200,18 @@ TEST_F(Compression, EndLineMustFitInTheLast65536Bytes) {
   EXPECT_NO_THROW(check_capture_end(whole_file));
   // One byte over: only a fragment of the end line is seen.
   fs::path over = write("over.jsonl", earlier + end_line_of(65537));
-  EXPECT_THROW(check_capture_end(over), common::ParseError);
+  try {
+    check_capture_end(over);
+    ADD_FAILURE() << "accepted";
+  } catch (const common::ParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "Capture's last line is longer than 65536 bytes, the most the end check reads: " +
+                                         over.string());
+  }
+  // The limit holds with every line end before the end line.
+  for (const std::string before : {"\r\n", "\r"}) {
+    fs::path crlf = write("crlf" + std::to_string(before.size()) + ".jsonl", "{\"kind\":\"start\"}" + before + end_line_of(65536));
+    EXPECT_NO_THROW(check_capture_end(crlf));
+  }
   // The same capture is refused by benchmark before the destination exists.
   EXPECT_THROW(benchmark(over, dir_ / "over.zst"), common::ParseError);
   EXPECT_FALSE(fs::exists(dir_ / "over.zst"));

@@ -66,7 +66,4 @@ struct EngineLine {
 // case-sensitive.
 EngineLine classify_engine_line(std::string_view line);
 
-// The line with white space removed at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace vantor::capture

@@ -57,5 +57,13 @@ TEST(EngineContract, CommandLineOfARun) {
   EXPECT_EQ(engine_command("/opt/vantor", "1", "/x.jsonl", true).arguments.back(), "--auto-pen");
 }
 
+TEST(EngineContract, NonAsciiFoldersReachTheCommandLineAsUtf8) {
+  const std::string home = "/home/\xc3\x85sa/Dokument";  // a user named Åsa
+  const auto path = [](const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); };
+  EngineCommand cmd = engine_command(path(home + "/Vantor"), "1", path(home + "/Original/\xe2\x82\xac.jsonl"), false);
+  EXPECT_EQ(cmd.arguments[0], home + "/Vantor/engine/record.mjs");
+  EXPECT_EQ(cmd.arguments[6], home + "/Original/\xe2\x82\xac.jsonl");
+}
+
 }  // namespace
 }  // namespace vantor::capture

@@ -10,6 +10,7 @@
 #include "common/json_doc.h"
 #include "common/json_writer.h"
 #include "common/line_reader.h"
+#include "common/text.h"
 #include "common/sha256.h"
 #include "recording/access.h"
 #include "recording/storage.h"
@@ -310,7 +311,7 @@ class LineParser {
 };
 
 std::unique_ptr<common::ByteSource> open_capture(const std::filesystem::path& source) {
-  const std::string name = source.filename().string();
+  const std::string name = common::path_text(source.filename());
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".zst") == 0) {
     return std::make_unique<ZstdSource>(source);
   }
@@ -326,6 +327,10 @@ void produce(const std::filesystem::path& source, BatchQueue& queue) {
     LineParser parser;
     std::string_view text;
     while (reader.next(text)) {
+      if (reader.too_long()) {
+        throw ValidationError("Collector line is longer than " + std::to_string(reader.max_line_bytes()) +
+                              " bytes" + line_label(reader.line_number()));
+      }
       ImportLine line;
       parser.parse(text, reader.line_number(), line);
       batch.bytes += line.raw_text.size() + line.profiles_line.size() + 256;
@@ -347,7 +352,7 @@ void produce(const std::filesystem::path& source, BatchQueue& queue) {
 }
 
 // Leading and trailing white space removed, as for names everywhere.
-std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
+std::string trimmed(std::string_view s) { return std::string(common::trim_white_space(s)); }
 
 std::optional<double> usable_weight(const std::optional<JsonRef>& value) {
   if (!value || !value->is_number()) return std::nullopt;
@@ -387,12 +392,11 @@ class Writer {
     auto update = storage_.connection().prepare(
         "UPDATE recording_sessions SET adapter_protocol_revision = ?, verified_upstream_commit = ? WHERE id = ?");
     update.bind(1, std::string_view(COLLECTOR_ADAPTER));
-    // The bound text must live until the statement has run.
-    const std::string commit = start_info.upstream_commit ? *start_info.upstream_commit : "unknown";
     if (start_info.upstream_commit_null) {
       update.bind_null(2);
     } else {
-      update.bind(2, std::string_view(commit));
+      const std::string commit = start_info.upstream_commit ? *start_info.upstream_commit : "unknown";
+      update.bind(2, commit);
     }
     update.bind(3, session_id_);
     update.run();
@@ -465,7 +469,7 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
   std::thread producer(produce, source, std::ref(queue));
   ParseSummary summary;
   try {
-    Writer writer(storage, name, digest, source.filename().string());
+    Writer writer(storage, name, digest, common::path_text(source.filename()));
     Batch batch;
     while (queue.pop(batch)) {
       for (ImportLine& line : batch.lines) writer.write(line);
@@ -501,7 +505,7 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
                        [](recording::Connection&, const recording::SessionRow&, const std::string&) {});
 
   ordered_json out = ordered_json::object();
-  out["file"] = destination.filename().string();
+  out["file"] = common::path_text(destination.filename());
   out["adapter"] = COLLECTOR_ADAPTER;
   out["state_frames"] = summary.state_frames;
   out["observations"] = summary.observations;

@@ -3,6 +3,8 @@
 #include "capture/zstd_stream.h"
 #include "common/byte_source.h"
 #include "common/errors.h"
+#include "common/line_reader.h"
+#include "common/test_locale.h"
 #include "common/sha256.h"
 #include "recording/sqlite.h"
 
@@ -356,6 +358,47 @@ TEST_F(Import, EveryDatabaseFailureFailsTheImport) {
     }
     EXPECT_TRUE(failed || !inject.fired());
   }
+}
+
+// A record line of exactly `size` bytes (without its line end).
+std::string padded_line(std::size_t size) {
+  const std::string head = R"({"kind":"note","receivedAt":"2026-10-20T00:00:01Z","monotonicNs":"1500000000","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST_F(Import, LineLongerThanTheLimitFailsNamingTheLimit) {
+  std::string lines = testing::four_line_capture();
+  const std::size_t after_states = lines.find("\n", lines.find("\"states\"")) + 1;
+  std::string at = lines;
+  at.insert(after_states, padded_line(common::kMaxLineBytes) + "\n");
+  prepare_collector(write("at.jsonl", at), db("at.sqlite3"), "x");
+  EXPECT_EQ(raw_events(db("at.sqlite3")).size(), 5u);
+  std::string over = lines;
+  over.insert(after_states, padded_line(common::kMaxLineBytes + 1) + "\n");
+  try {
+    prepare_collector(write("over.jsonl", over), db("over.sqlite3"), "x");
+    FAIL() << "imported";
+  } catch (const common::ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "Collector line is longer than 16777216 bytes (capture line 3)");
+  }
+}
+
+TEST_F(Import, FallbackLinesReadTheSameUnderADecimalCommaLocale) {
+  VANTOR_UNDER_DECIMAL_COMMA_LOCALE();
+  // A lone surrogate escape sends the line to the fallback parser; its
+  // weight and raw text must not depend on the locale.
+  const std::string profiles =
+      R"({"kind":"profiles","profiles":[{"athleteId":42,"name":"N\ud800","weight_kg":61.5,"ftp":2.5e2,"big":1e400}],)"
+      R"("receivedAt":"2026-10-20T00:00:02Z","monotonicNs":"2000000000"})";
+  std::string text = CaptureBuilder().start().target_at(1, 1).raw(profiles).end(3).text();
+  prepare_collector(write("locale.jsonl", text), db(), "x");
+  Connection conn(db().string(), OpenMode::kReadWrite);
+  auto row = *conn.query_row("SELECT weight_kg, raw_profile_json FROM riders");
+  EXPECT_EQ(row.real("weight_kg"), 61.5);
+  EXPECT_NE(row.text("raw_profile_json").find("\"weight_kg\":61.5"), std::string::npos) << row.text("raw_profile_json");
+  EXPECT_NE(row.text("raw_profile_json").find("\"ftp\":250.0"), std::string::npos) << row.text("raw_profile_json");
+  EXPECT_NE(row.text("raw_profile_json").find("\"big\":1e400"), std::string::npos) << row.text("raw_profile_json");
+  EXPECT_NE(raw_events(db())[2].raw_text.find("\"weight_kg\":61.5"), std::string::npos);
 }
 
 }  // namespace

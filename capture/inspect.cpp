@@ -9,6 +9,7 @@
 #include "common/line_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,38 @@ namespace {
 using common::JsonKind;
 using common::JsonRef;
 using nlohmann::ordered_json;
+
+// Clock values in seconds. A clock read from a `monotonicNs` that fits 64 bits
+// is a double; only a wider one (hundreds of digits) needs the long double's
+// range. Arithmetic on two doubles runs in double precision, exactly as the
+// report has always computed it; only wide values use the long double.
+using Seconds = long double;
+
+bool is_double(Seconds v) { return static_cast<long double>(static_cast<double>(v)) == v; }
+
+Seconds sub(Seconds a, Seconds b) {
+  if (is_double(a) && is_double(b)) return static_cast<double>(a) - static_cast<double>(b);
+  return a - b;
+}
+
+Seconds mean(Seconds a, Seconds b) {
+  if (is_double(a) && is_double(b)) return (static_cast<double>(a) + static_cast<double>(b)) / 2.0;
+  return (a + b) / 2.0L;
+}
+
+// A seconds value for the report: a double when it is one (always, for a
+// real capture), else its exact text as an exact number, so that a clock
+// beyond double range never makes the report unwritable. NaN (the difference
+// of two infinite clocks, beyond even a long double) is written as null.
+ordered_json seconds_json(Seconds v) {
+  if (std::isnan(v)) return nullptr;
+  const double d = static_cast<double>(v);
+  if (std::isfinite(d)) return d;
+  if (std::isinf(v)) return common::exact_number(v > 0 ? "1e99999" : "-1e99999");
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return common::exact_number(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
 
 // Counts by text key in first-seen order. The maps hold few keys, so a
 // linear search beats hashing.
@@ -68,6 +101,7 @@ struct Number {
   std::uint64_t u64 = 0;
   double dbl = 0.0;
   long double key = 0.0L;
+  std::string raw;  // BigInt / BigReal: the exact text
 
   static Number of(const JsonRef& v) {
     Number n;
@@ -76,17 +110,30 @@ struct Number {
       case JsonKind::Int64: n.i64 = v.get_int64(); n.key = static_cast<long double>(n.i64); break;
       case JsonKind::UInt64: n.u64 = v.get_uint64(); n.key = static_cast<long double>(n.u64); break;
       case JsonKind::BigInt:
+      case JsonKind::BigReal: {
+        n.raw = std::string(v.raw_number());
         n.dbl = v.get_double();
-        n.key = std::strtold(std::string(v.raw_number()).c_str(), nullptr);
+        auto r = std::from_chars(n.raw.data(), n.raw.data() + n.raw.size(), n.key);
+        if (r.ec == std::errc::result_out_of_range) {
+          // Beyond even a long double: the sign and the exponent decide.
+          const std::size_t e = n.raw.find_first_of("eE");
+          const bool tiny = e != std::string::npos && e + 1 < n.raw.size() && n.raw[e + 1] == '-';
+          n.key = tiny ? 0.0L : (n.raw[0] == '-' ? -HUGE_VALL : HUGE_VALL);
+        }
         break;
+      }
       default: n.dbl = v.get_double(); n.key = static_cast<long double>(n.dbl); break;
     }
     return n;
   }
+  // The number as the capture wrote it: integers of any size and reals
+  // beyond double range exactly.
   ordered_json to_json() const {
     switch (kind) {
       case JsonKind::Int64: return i64;
       case JsonKind::UInt64: return u64;
+      case JsonKind::BigInt:
+      case JsonKind::BigReal: return common::exact_number(raw);
       default: return dbl;
     }
   }
@@ -140,9 +187,9 @@ bool make_key(const JsonRef& v, RiderKey& key, std::string& display) {
           key.i = static_cast<std::int64_t>(d);
         } else {
           char buf[400];
-          std::snprintf(buf, sizeof buf, "%.0f", d);
+          auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
           key.type = RiderKey::BigNumber;
-          key.s = buf;
+          key.s.assign(buf, r.ptr);
         }
       } else {
         key.type = RiderKey::Real;
@@ -168,9 +215,9 @@ bool same_key(const RiderKey& a, const RiderKey& b) {
 struct RiderStats {
   std::string id_text;
   std::int64_t observations = 0;
-  double first = 0.0;
-  double last = 0.0;
-  double max_gap = 0.0;
+  Seconds first = 0.0;
+  Seconds last = 0.0;
+  Seconds max_gap = 0.0;
   std::int64_t advancing = 0;
   std::int64_t repeated = 0;
   bool has_world_time = false;
@@ -180,9 +227,9 @@ struct RiderStats {
   ordered_json to_json() const {
     ordered_json out = ordered_json::object();
     out["observations"] = observations;
-    out["first"] = first;
-    out["last"] = last;
-    out["maxObservationGapSeconds"] = max_gap;
+    out["first"] = seconds_json(first);
+    out["last"] = seconds_json(last);
+    out["maxObservationGapSeconds"] = seconds_json(max_gap);
     out["advancingUpdates"] = advancing;
     out["repeatedOrOlder"] = repeated;
     out["lastWorldTime"] = has_world_time ? last_world_time.to_json() : ordered_json(nullptr);
@@ -241,6 +288,7 @@ class Inspection {
   }
 
   ordered_json report(const std::filesystem::path& path) const;
+  void malformed_line() { ++malformed_; }
 
  private:
   static ordered_json member_or_null(const JsonRef& record, std::string_view name) {
@@ -342,7 +390,7 @@ class Inspection {
       r.first = clock_;
       r.last = clock_;
     }
-    double gap = clock_ - r.last;
+    Seconds gap = sub(clock_, r.last);
     if (gap > r.max_gap) r.max_gap = gap;
     r.last = clock_;
     ++r.observations;
@@ -359,7 +407,7 @@ class Inspection {
           // Only the largest gap between consecutive target updates and the
           // last update matter, so no list of update times is kept.
           if (target_update_count_ > 0) {
-            double g = clock_ - last_target_update_;
+            Seconds g = sub(clock_, last_target_update_);
             if (target_update_count_ == 1 || g > max_update_gap_) max_update_gap_ = g;
           }
           last_target_update_ = clock_;
@@ -376,9 +424,9 @@ class Inspection {
   RiderKey key_scratch_;
   std::string display_scratch_;
 
-  double clock_ = 0.0;
-  double first_clock_ = 0.0;
-  double last_clock_ = 0.0;
+  Seconds clock_ = 0.0;
+  Seconds first_clock_ = 0.0;
+  Seconds last_clock_ = 0.0;
   bool any_readable_ = false;
   std::int64_t malformed_ = 0;
 
@@ -397,10 +445,10 @@ class Inspection {
   std::unordered_map<std::string, std::size_t> by_text_;
   // The target's arrival gaps (the median needs them all); mutable so that
   // the report can select the median in place instead of sorting a copy.
-  mutable std::vector<double> target_gaps_;
+  mutable std::vector<Seconds> target_gaps_;
   std::int64_t target_update_count_ = 0;
-  double last_target_update_ = 0.0;
-  double max_update_gap_ = 0.0;
+  Seconds last_target_update_ = 0.0;
+  Seconds max_update_gap_ = 0.0;
 
   CountMap packet_sources_;
   CountMap diagnostics_;
@@ -415,7 +463,7 @@ class Inspection {
 };
 
 ordered_json Inspection::report(const std::filesystem::path& path) const {
-  const double duration = any_readable_ ? last_clock_ - first_clock_ : 0.0;
+  const Seconds duration = any_readable_ ? sub(last_clock_, first_clock_) : Seconds(0.0);
   const bool reason_is_string = have_end_ && stop_reason_.is_string();
   const std::string reason = reason_is_string ? stop_reason_.get<std::string>() : std::string();
   const bool complete = reason_is_string && reason == "duration_complete";
@@ -437,30 +485,35 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
 
   ordered_json target_report = nullptr;
   const bool has_update_gap = target_update_count_ >= 2;
-  const double max_update_gap = max_update_gap_;
+  const Seconds max_update_gap = max_update_gap_;
+  Seconds first_delay = 0.0;
+  Seconds trailing_silence = 0.0;
+  Seconds trailing_no_update = 0.0;
   if (target) {
+    first_delay = sub(target->first, first_clock_);
+    trailing_silence = sub(last_clock_, target->last);
+    trailing_no_update = target_update_count_ == 0 ? duration : sub(last_clock_, last_target_update_);
     target_report = target->to_json();
-    target_report["firstDelaySeconds"] = target->first - first_clock_;
-    target_report["trailingSilenceSeconds"] = last_clock_ - target->last;
+    target_report["firstDelaySeconds"] = seconds_json(first_delay);
+    target_report["trailingSilenceSeconds"] = seconds_json(trailing_silence);
     if (target_gaps_.empty()) {
       target_report["medianObservationGapSeconds"] = nullptr;
     } else {
       auto& gaps = target_gaps_;
       const std::size_t n = gaps.size();
       std::nth_element(gaps.begin(), gaps.begin() + n / 2, gaps.end());
-      const double upper = gaps[n / 2];
-      double median = upper;
+      const Seconds upper = gaps[n / 2];
+      Seconds median = upper;
       if (n % 2 == 0) {
-        const double lower = *std::max_element(gaps.begin(), gaps.begin() + n / 2);
-        median = (lower + upper) / 2.0;
+        const Seconds lower = *std::max_element(gaps.begin(), gaps.begin() + n / 2);
+        median = mean(lower, upper);
       }
-      target_report["medianObservationGapSeconds"] = median;
+      target_report["medianObservationGapSeconds"] = seconds_json(median);
     }
     target_report["observationGapsOver5s"] =
-        static_cast<std::int64_t>(std::count_if(target_gaps_.begin(), target_gaps_.end(), [](double g) { return g > 5.0; }));
-    target_report["maxAdvancingUpdateGapSeconds"] = has_update_gap ? ordered_json(max_update_gap) : ordered_json(nullptr);
-    target_report["trailingNoAdvancingUpdateSeconds"] =
-        target_update_count_ == 0 ? duration : last_clock_ - last_target_update_;
+        static_cast<std::int64_t>(std::count_if(target_gaps_.begin(), target_gaps_.end(), [](Seconds g) { return g > 5.0L; }));
+    target_report["maxAdvancingUpdateGapSeconds"] = has_update_gap ? seconds_json(max_update_gap) : ordered_json(nullptr);
+    target_report["trailingNoAdvancingUpdateSeconds"] = seconds_json(trailing_no_update);
   }
 
   std::int64_t observations = 0;
@@ -471,14 +524,12 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
   if (malformed_ > 0) concerns.push_back("Malformed/incomplete lines were found.");
   if (!target) {
     concerns.push_back("No target observations.");
-  } else if (target_report["maxObservationGapSeconds"].get<double>() > 10.0 ||
-             target_report["trailingSilenceSeconds"].get<double>() > 10.0 ||
-             target_report["trailingNoAdvancingUpdateSeconds"].get<double>() > 10.0 ||
-             (has_update_gap ? max_update_gap : 0.0) > 10.0) {
+  } else if (target->max_gap > 10.0L || trailing_silence > 10.0L || trailing_no_update > 10.0L ||
+             (has_update_gap ? max_update_gap : Seconds(0.0)) > 10.0L) {
     concerns.push_back("Target had a gap over 10 seconds in arrivals or advancing updates.");
   }
   if (max_connection_.key > 1.0L) concerns.push_back("Multiple connection attempts occurred.");
-  if (target && target_report["firstDelaySeconds"].get<double>() > 30.0) {
+  if (target && first_delay > 30.0L) {
     concerns.push_back("Target observations began more than 30 seconds after capture setup.");
   }
   if (health_.count("warning") > 0 || health_.count("stop") > 0) {
@@ -496,8 +547,8 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
   }
 
   ordered_json out = ordered_json::object();
-  out["file"] = common::resolved_path(path).string();
-  out["durationSeconds"] = duration;
+  out["file"] = common::path_text(common::resolved_path(path));
+  out["durationSeconds"] = seconds_json(duration);
   out["complete"] = complete;
   out["endedCleanly"] = ended_cleanly;
   out["stopReason"] = have_end_ ? stop_reason_ : ordered_json(nullptr);
@@ -529,7 +580,15 @@ nlohmann::ordered_json inspect_capture(const std::filesystem::path& path, const 
   common::LineReader reader(source);
   Inspection inspection;
   std::string_view line;
-  while (reader.next(line)) inspection.line(line);
+  while (reader.next(line)) {
+    // An over-long line is never held: it counts as malformed, like any
+    // line that cannot be read.
+    if (reader.too_long()) {
+      inspection.malformed_line();
+    } else {
+      inspection.line(line);
+    }
+  }
   return inspection.report(path);
 }
 

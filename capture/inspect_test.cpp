@@ -2,6 +2,9 @@
 #include "capture/test_captures.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/line_reader.h"
+#include "common/json_writer.h"
+#include "common/number_cases_for_tests.h"
 #include "common/sha256.h"
 
 #include <gtest/gtest.h>
@@ -317,6 +320,68 @@ TEST(Inspect, UnreadableFilesFailWithoutAReport) {
   // Invalid UTF-8 anywhere fails, also inside a line that is not JSON.
   EXPECT_THROW(inspect_text(testing::four_line_capture() + "not json \xff\n"), common::DecodeError);
   EXPECT_THROW(inspect_text("{\"kind\":\"x\",\"name\":\"\xc3\x28\",\"monotonicNs\":\"1\"}\n"), common::DecodeError);
+}
+
+TEST(Inspect, NumbersBeyondDoubleOrSixtyFourBitsAreReportedExactly) {
+  // Reading a capture never fails on its content: every number of the start
+  // record, the target's world time and the end record reaches the report as
+  // it was written.
+  for (const auto& c : common::testing::kExactNumberCases) {
+    SCOPED_TRACE(c.text);
+    const std::string n = c.text;
+    std::string text;
+    text += R"({"kind":"start","target":)" + n + R"(,"format":"experimental-sauce-states-v1","localPatch":)" + n +
+            R"(,"receivedAt":)" + n + R"(,"monotonicNs":"0"})" "\n";
+    text += R"({"kind":"states","source":"udp","playerStates":[{"athleteId":)" + n + R"(,"worldTime":)" + n +
+            R"(}],"receivedAt":"2026-10-20T00:00:01Z","monotonicNs":"1000000000"})" "\n";
+    text += R"({"kind":"status","connection":{"connectCount":)" + n + R"(},"monotonicNs":"1500000000"})" "\n";
+    text += R"({"kind":"end","reason":)" + n + R"(,"receivedAt":)" + n + R"(,"monotonicNs":"2000000000"})" "\n";
+    ordered_json r = inspect_text(text);
+    const std::string written = common::to_json_text(r, common::json_form::kIndentedUtf8);
+    const std::string w = c.written;
+    for (const std::string member : {"stopReason", "startUTC", "endUTC", "patch", "targetId", "lastWorldTime"}) {
+      EXPECT_NE(written.find("\"" + member + "\": " + w + ",\n"), std::string::npos) << member << "\n" << written;
+    }
+    EXPECT_EQ(r["malformedLines"], 0);
+    EXPECT_EQ(r["observations"], 1);
+  }
+}
+
+TEST(Inspect, ClockOfHundredsOfDigitsIsCountedNotFatal) {
+  const std::string huge(400, '9');
+  std::string text = CaptureBuilder().start().target_at(1, 1).text();
+  text += R"({"kind":"x","monotonicNs":")" + huge + R"("})" "\n";
+  text += R"({"kind":"x","monotonicNs":)" + huge + "}\n";
+  text += R"({"kind":"end","reason":"user_stop","monotonicNs":"2000000000"})" "\n";
+  ordered_json r = inspect_text(text);
+  EXPECT_EQ(r["malformedLines"], 0);
+  EXPECT_EQ(r["durationSeconds"], 2.0);
+  // The target's trailing silence ran up to the huge clock: beyond double
+  // range, written as a number all the same.
+  const std::string written = common::to_json_text(r, common::json_form::kIndentedUtf8);
+  EXPECT_NE(written.find("\"durationSeconds\": 2.0,"), std::string::npos);
+  r = inspect_text(CaptureBuilder().start().target_at(1, 1).raw(R"({"kind":"x","monotonicNs":")" + huge + R"("})").text());
+  const std::string tail = common::to_json_text(r["target"]["trailingSilenceSeconds"], common::json_form::kCompactAscii);
+  EXPECT_TRUE((tail.rfind("1", 0) == 0 && tail.ends_with("e+391")) || (tail.rfind("9.99", 0) == 0 && tail.ends_with("e+390")))
+      << tail;
+}
+
+// A record line of exactly `size` bytes (without its line end).
+std::string padded_line(std::size_t size) {
+  const std::string head = R"({"kind":"note","receivedAt":"2026-10-20T00:00:01Z","monotonicNs":"1500000000","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST(Inspect, LineLongerThanTheLimitIsCountedAsMalformedAndReadingGoesOn) {
+  const std::string start = CaptureBuilder().start().target_at(1, 1).text();
+  const std::string end = CaptureBuilder().end(2, "user_stop").text();
+  ordered_json at = inspect_text(start + padded_line(common::kMaxLineBytes) + "\n" + end);
+  EXPECT_EQ(at["malformedLines"], 0);
+  EXPECT_EQ(at["endedCleanly"], true);
+  ordered_json over = inspect_text(start + padded_line(common::kMaxLineBytes + 1) + "\n" + end);
+  EXPECT_EQ(over["malformedLines"], 1);
+  EXPECT_EQ(over["endedCleanly"], true);  // the lines after it were read
+  EXPECT_EQ(over["observations"], 1);
 }
 
 }  // namespace

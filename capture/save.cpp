@@ -7,11 +7,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_writer.h"
-
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
+#include "common/text.h"
 
 namespace vantor::capture {
 
@@ -25,13 +21,6 @@ void report(const ProgressCallback& progress, const char* text) {
 
 bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// Renames within one folder without ever replacing an existing file.
-void rename_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    throw common::IoError::from_errno(errno, to.string());
-  }
 }
 
 // The capture's size for the progress share; 0 when it cannot be read (the
@@ -58,7 +47,7 @@ bool valid_package_name(const std::string& name) {
 nlohmann::ordered_json save_capture(const std::filesystem::path& source, const std::filesystem::path& output_dir,
                                     const std::string& name, const ProgressCallback& progress,
                                     const std::string& package_name, const ShareCallback& share) {
-  const std::string clean_name(trim_white_space(name));
+  const std::string clean_name(common::trim_white_space(name));
   if (clean_name.empty()) throw common::ValidationError("Ange ett inspelningsnamn.");
   SaveProgress done(share, capture_size(source));
   done.started();
@@ -87,10 +76,12 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
 
   if (!valid_package_name(package_name)) throw common::ValidationError("Ogiltigt paketnamn.");
   const std::filesystem::path package = output_dir / package_name;
-  rename_new(partial, package);
-  compression["compressed"] = common::resolved_path(package).string();
+  common::rename_no_replace(partial, package);
+  compression["compressed"] = common::path_text(common::resolved_path(package));
 
-  common::write_new_file(output_dir / "quality.json", common::to_json_text(quality, common::json_form::kIndentedUtf8));
+  // Each file appears whole or not at all: a crash never leaves an empty
+  // manifest that makes an unfinished package look finished.
+  common::publish_new_file(output_dir / "quality.json", common::to_json_text(quality, common::json_form::kIndentedUtf8));
 
   ordered_json manifest = ordered_json::object();
   manifest["format"] = PACKAGE_FORMAT;
@@ -102,7 +93,7 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   manifest["qualityAssessment"] = quality["assessment"];
   manifest["concerns"] = quality["concerns"];
   manifest["uploadPerformed"] = false;
-  common::write_new_file(output_dir / "manifest.json", common::to_json_text(manifest, common::json_form::kIndentedUtf8));
+  common::publish_new_file(output_dir / "manifest.json", common::to_json_text(manifest, common::json_form::kIndentedUtf8));
   done.finished();
   return manifest;
 }

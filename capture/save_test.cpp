@@ -1,4 +1,7 @@
 #include "capture/save.h"
+#include "capture/compression.h"
+#include "capture/import.h"
+#include "capture/inspect.h"
 #include "capture/test_captures.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -9,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -71,6 +76,23 @@ TEST_F(Save, FourLineCaptureBecomesAVerifiedPackage) {
   EXPECT_EQ(quality["file"], common::resolved_path(source).string());
   // The package file is the capture, byte for byte, once decompressed.
   EXPECT_EQ(manifest["compression"]["restored_sha256"], before.sha256);
+}
+
+TEST_F(Save, FullUpstreamRevisionIsStoredExactlyOnTheSession) {
+  // A real engine writes a 40-character revision: too long for a string's
+  // inline buffer, so a binding that outlived its text read freed memory.
+  const std::string revision = "0123456789abcdef0123456789abcdef01234567";
+  nlohmann::ordered_json start = {{"kind", "start"}, {"target", 42},
+                                  {"format", "experimental-sauce-states-v1"},
+                                  {"upstreamCommit", revision},
+                                  {"receivedAt", "2026-10-20T00:00:00Z"}, {"monotonicNs", "0"}};
+  std::string text = start.dump() + "\n" + CaptureBuilder().target_at(1, 1).end(2, "user_stop").text();
+  fs::path out = folder();
+  save_capture(capture(text), out, "Revision");
+  recording::Connection c((out / "recording.sqlite3").string(), recording::OpenMode::kReadWrite);
+  auto row = c.query_row("SELECT verified_upstream_commit FROM recording_sessions");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("verified_upstream_commit"), revision);
 }
 
 TEST_F(Save, NonAsciiStaysReadableInThePackageFiles) {
@@ -191,6 +213,61 @@ TEST_F(Save, LateWriteFailuresNeverLeaveAManifest) {
   }
 }
 
+TEST_F(Save, EveryFailingWriteLeavesNoManifestAndNoEmptyReport) {
+  // A write that fails stands for a crash at that moment: the package never
+  // holds an empty or partial quality.json or manifest.json.
+  fs::path source = capture(testing::four_line_capture());
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing write " + std::to_string(n));
+    fs::path out = folder();
+    common::ScopedWriteFailure fail(n);
+    try {
+      save_capture(source, out, "x");
+    } catch (const common::IoError& e) {
+      EXPECT_EQ(e.code(), std::errc::io_error);
+    }
+    if (!fail.fired()) {
+      EXPECT_TRUE(fs::exists(out / "manifest.json"));
+      ASSERT_GT(n, 2);  // at least the report and the manifest were written
+      break;
+    }
+    EXPECT_FALSE(fs::exists(out / "manifest.json"));
+    if (fs::exists(out / "quality.json")) EXPECT_NE(common::read_file(out / "quality.json"), "");
+    for (const auto& name : files_in(out)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
+}
+
+TEST_F(Save, PackageIsSavedWhereTheFileSystemLacksNoReplaceRename) {
+  common::ScopedNoReplaceRenameFallback force;
+  fs::path out = folder();
+  save_capture(capture(testing::four_line_capture()), out, "x");
+  EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3", DEFAULT_PACKAGE_NAME, "quality.json", "manifest.json"}));
+}
+
+TEST_F(Save, EveryCaptureReaderRefusesAFifoInsteadOfWaiting) {
+  fs::path fifo = dir_.path() / "capture.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string message = "Not a regular file: '" + fifo.string() + "'";
+  const std::pair<const char*, std::function<void()>> readers[] = {
+      {"inspection", [&] { inspect_capture(fifo); }},
+      {"end check", [&] { check_capture_end(fifo); }},
+      {"compression", [&] { benchmark(fifo, dir_.path() / "c.zst", false); }},
+      {"import", [&] { prepare_collector(fifo, dir_.path() / "r.sqlite3", "x"); }},
+      {"save", [&] { save_capture(fifo, folder(), "x"); }},
+  };
+  for (const auto& [name, read] : readers) {
+    SCOPED_TRACE(name);
+    try {
+      read();
+      ADD_FAILURE() << "read a FIFO";
+    } catch (const common::IoError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "c.zst"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "r.sqlite3"));
+}
+
 TEST_F(Save, EveryDatabaseFailureFailsTheSave) {
   fs::path source = capture(testing::four_line_capture());
   std::int64_t start = recording::operation_count();
@@ -210,6 +287,24 @@ TEST_F(Save, EveryDatabaseFailureFailsTheSave) {
     EXPECT_TRUE(failed);
     EXPECT_FALSE(fs::exists(out / "manifest.json"));
   }
+}
+
+TEST_F(Save, NonAsciiFoldersAreWrittenAsUtf8IntoThePackageFiles) {
+  const std::string user = "Anv\xc3\xa4ndare \xc3\x85sa";
+  const fs::path base = dir_.path() / fs::path(std::u8string(user.begin(), user.end()));
+  fs::create_directories(base / "Original");
+  const fs::path source = base / "Original" / "capture.jsonl";
+  common::write_new_file(source, testing::four_line_capture());
+  const fs::path out = base / "Inspelningar" / "pkg";
+  ordered_json manifest = save_capture(source, out, "x");
+  const std::string resolved_out = common::path_text(common::resolved_path(out));
+  EXPECT_NE(resolved_out.find(user), std::string::npos);
+  EXPECT_EQ(manifest["compression"]["compressed"], resolved_out + "/" + DEFAULT_PACKAGE_NAME);
+  EXPECT_EQ(manifest["compression"]["source"], common::path_text(common::resolved_path(source)));
+  const std::string manifest_text = common::read_file(out / "manifest.json");
+  EXPECT_NE(manifest_text.find(user + "/Inspelningar/pkg/" + DEFAULT_PACKAGE_NAME), std::string::npos);
+  const std::string quality_text = common::read_file(out / "quality.json");
+  EXPECT_NE(quality_text.find(user + "/Original/capture.jsonl"), std::string::npos);
 }
 
 }  // namespace

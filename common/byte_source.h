@@ -19,7 +19,9 @@ class ByteSource {
 // A file opened read-only. The file is never written.
 class FileSource : public ByteSource {
  public:
-  // Throws IoError when the file cannot be opened (or is a directory).
+  // Throws IoError when the file cannot be opened, or is not a regular file
+  // (a directory, a FIFO, a device, a socket): such a file is refused before
+  // anything can block on it.
   explicit FileSource(const std::filesystem::path& path);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;

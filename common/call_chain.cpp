@@ -1,6 +1,7 @@
 #include "common/call_chain.h"
 
 #include "common/errors.h"
+#include "common/text.h"
 
 #if __has_include(<backtrace.h>)
 #define VANTOR_HAVE_LIBBACKTRACE 1
@@ -11,7 +12,6 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 
-#include <cctype>
 #include <mutex>
 #include <string_view>
 
@@ -26,7 +26,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool is_name_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 
 // The function's own name from a demangled name: without its scope, its
 // parameter list, its qualifiers and a return type. The debug information

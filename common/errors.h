@@ -58,9 +58,11 @@ class DatabaseError : public Error {
 };
 
 // Text could not be parsed (JSON, a number, a time); the message says where.
-class ParseError : public Error {
+// A parse error is a validation error: bad input the user is told about, so
+// every handler that catches validation errors catches it too.
+class ParseError : public ValidationError {
  public:
-  using Error::Error;
+  using ValidationError::ValidationError;
 };
 
 // Bytes that had to be UTF-8 were not.

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <regex>
 
@@ -77,6 +80,100 @@ TEST_F(FilesTest, DigestReadsToTheEndAcrossChunks) {
   EXPECT_EQ(d.sha256, sha256_hex(data));
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_THROW(digest_file(dir_ / "missing"), IoError);
+}
+
+std::size_t temporary_files_in(const fs::path& dir) {
+  std::size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir)) entries += e.path().filename().string().find(".tmp-") != std::string::npos;
+  return entries;
+}
+
+TEST_F(FilesTest, PublishedFileAppearsWholeOrNotAtAll) {
+  fs::path p = dir_ / "manifest.json";
+  // A failure between creating the file and writing it (a crash at that
+  // moment) must not leave an empty file under the final name.
+  {
+    ScopedWriteFailure fail(1);
+    try {
+      publish_new_file(p, "{\"whole\": true}");
+      FAIL() << "written";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.code(), std::errc::io_error);
+    }
+    EXPECT_TRUE(fail.fired());
+  }
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(temporary_files_in(dir_), 0u);
+  publish_new_file(p, "{\"whole\": true}");
+  EXPECT_EQ(read_file(p), "{\"whole\": true}");
+  // An existing file is never replaced.
+  try {
+    publish_new_file(p, "other");
+    FAIL() << "replaced";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read_file(p), "{\"whole\": true}");
+  EXPECT_EQ(temporary_files_in(dir_), 0u);
+}
+
+TEST_F(FilesTest, NoReplaceRenameWorksWithAndWithoutTheFileSystemsFlag) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "link and unlink" : "renameat2");
+    std::optional<ScopedNoReplaceRenameFallback> force;
+    if (fallback) force.emplace();
+    fs::path from = dir_ / "partial";
+    fs::path to = dir_ / "package.zst";
+    fs::path taken = dir_ / "taken";
+    write_new_file(from, "new");
+    write_new_file(taken, "old");
+    try {
+      rename_no_replace(from, taken);
+      FAIL() << "replaced";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.code(), std::errc::file_exists);
+    }
+    EXPECT_EQ(read_file(taken), "old");
+    EXPECT_EQ(read_file(from), "new");
+    rename_no_replace(from, to);
+    EXPECT_EQ(read_file(to), "new");
+    EXPECT_FALSE(fs::exists(from));
+    // A published file goes through the same rename.
+    publish_new_file(dir_ / "manifest.json", "m");
+    EXPECT_EQ(read_file(dir_ / "manifest.json"), "m");
+    fs::remove(to);
+    fs::remove(taken);
+    fs::remove(dir_ / "manifest.json");
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
+}
+
+TEST_F(FilesTest, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
+  // A FIFO without a writer would block an ordinary open for ever.
+  fs::path fifo = dir_ / "capture.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_message = "Not a regular file: '" + fifo.string() + "'";
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, fifo_message},
+      {"/dev/null", "Not a regular file: '/dev/null'"},
+      {dir_, "[Errno 21] Is a directory: '" + dir_.string() + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.string());
+    try {
+      FileSource source(c.first);
+      ADD_FAILURE() << "opened";
+    } catch (const IoError& e) {
+      EXPECT_EQ(std::string(e.what()), c.second);
+    }
+    EXPECT_THROW(read_file(c.first), IoError);
+    EXPECT_THROW(digest_file(c.first), IoError);
+  }
+}
+
+TEST_F(FilesTest, PathTextIsUtf8) {
+  const std::string name = "\xc3\x85sa/Dokument/\xe2\x82\xac.jsonl";
+  EXPECT_EQ(path_text(fs::path(std::u8string(name.begin(), name.end()))), name);
 }
 
 TEST(Uuid, IsVersionFourAndRandom) {

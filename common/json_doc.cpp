@@ -2,9 +2,8 @@
 
 #include "common/errors.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +12,41 @@ namespace vantor::common {
 namespace {
 
 constexpr int kMaxDepth = 1024;
+
+// The double nearest to a valid JSON number text, independent of the locale:
+// +-infinity beyond double range, +-0 below it.
+double nearest_double(std::string_view text) {
+  double d = 0.0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (r.ec != std::errc::result_out_of_range) return d;
+  // Out of range: the decimal exponent of the leading significant digit
+  // tells an overflow from an underflow.
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool minus = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), exponent).ec != std::errc()) {
+      exponent = std::numeric_limits<long long>::max() / 2;  // absurdly many digits
+    }
+    if (minus) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::size_t int_digits = point == std::string_view::npos ? mantissa.size() : point;
+  const std::size_t first = mantissa.find_first_of("123456789");
+  long long lead = 0;  // decimal exponent of the leading significant digit, before `exponent`
+  if (first != std::string_view::npos) {
+    lead = first < int_digits ? static_cast<long long>(int_digits - first - 1)
+                              : -static_cast<long long>(first - int_digits);
+  }
+  const bool overflow = first != std::string_view::npos && lead + exponent > 0;
+  const double magnitude = overflow ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
 
 class FallbackParser {
  public:
@@ -273,35 +307,30 @@ class FallbackParser {
       while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
       if (pos_ == digits) fail("Invalid number");
     }
-    std::string token(s_.substr(start, pos_ - start));
+    std::string_view token = s_.substr(start, pos_ - start);
+    // std::from_chars reads numbers the same way whatever the process's
+    // locale (strtod would stop at the '.' under a decimal-comma locale).
     if (integer) {
-      errno = 0;
-      char* end = nullptr;
-      long long v = std::strtoll(token.c_str(), &end, 10);
-      if (errno == 0) {
+      std::int64_t v = 0;
+      if (std::from_chars(token.data(), token.data() + token.size(), v).ec == std::errc()) {
         out.kind = JsonKind::Int64;
         out.i64 = v;
         return;
       }
-      if (token[0] != '-') {
-        errno = 0;
-        unsigned long long u = std::strtoull(token.c_str(), &end, 10);
-        if (errno == 0) {
-          out.kind = JsonKind::UInt64;
-          out.u64 = u;
-          return;
-        }
+      std::uint64_t u = 0;
+      if (token[0] != '-' && std::from_chars(token.data(), token.data() + token.size(), u).ec == std::errc()) {
+        out.kind = JsonKind::UInt64;
+        out.u64 = u;
+        return;
       }
       out.kind = JsonKind::BigInt;
-      out.text = std::move(token);
+      out.text = std::string(token);
       return;
     }
-    errno = 0;
-    char* end = nullptr;
-    double d = std::strtod(token.c_str(), &end);
-    if (errno == ERANGE && std::isinf(d)) {
+    const double d = nearest_double(token);
+    if (std::isinf(d)) {
       out.kind = JsonKind::BigReal;
-      out.text = std::move(token);
+      out.text = std::string(token);
       return;
     }
     out.kind = JsonKind::Double;
@@ -357,8 +386,8 @@ std::string integer_text(const JsonRef& v) {
 std::string integral_double_text(double d) {
   if (!std::isfinite(d) || std::trunc(d) != d) return {};
   char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.0f", d);
-  std::string s(buf, static_cast<std::size_t>(n));
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+  std::string s(buf, static_cast<std::size_t>(r.ptr - buf));
   if (s == "-0") s = "0";
   return s;
 }
@@ -387,7 +416,7 @@ double JsonRef::get_double() const {
     case JsonKind::UInt64: return static_cast<double>(get_uint64());
     case JsonKind::Double: return node_ ? node_->dbl : element_.get_double().value_unsafe();
     case JsonKind::BigInt:
-    case JsonKind::BigReal: return std::strtod(node_->text.c_str(), nullptr);
+    case JsonKind::BigReal: return nearest_double(node_->text);
     default: return 0.0;
   }
 }
@@ -436,15 +465,32 @@ bool json_numbers_equal(const JsonRef& a, const JsonRef& b) {
   return !dt.empty() && compare_integer_text(integer_text(i), dt) == 0;
 }
 
+nlohmann::ordered_json exact_number(std::string_view json_number) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(json_number.data());
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(bytes, bytes + json_number.size()),
+                                        kExactNumberSubtype);
+}
+
+std::optional<std::string_view> exact_number_text(const nlohmann::ordered_json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bin = value.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kExactNumberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size());
+}
+
+bool is_json_number(const nlohmann::ordered_json& value) {
+  return value.is_number() || exact_number_text(value).has_value();
+}
+
 nlohmann::ordered_json to_ordered_json(const JsonRef& value) {
   switch (value.kind()) {
     case JsonKind::Null: return nullptr;
     case JsonKind::Bool: return value.get_bool();
     case JsonKind::Int64: return value.get_int64();
     case JsonKind::UInt64: return value.get_uint64();
-    case JsonKind::Double:
+    case JsonKind::Double: return value.get_double();
     case JsonKind::BigInt:
-    case JsonKind::BigReal: return value.get_double();
+    case JsonKind::BigReal: return exact_number(value.raw_number());
     case JsonKind::String: return std::string(value.get_string());
     case JsonKind::Array: {
       auto out = nlohmann::ordered_json::array();

@@ -121,8 +121,22 @@ class JsonRef {
 // not equal the double 2^53. Non-numbers compare unequal.
 bool json_numbers_equal(const JsonRef& a, const JsonRef& b);
 
-// Copies a parsed value into a document we build. Integers beyond 64 bits
-// and reals beyond double range become the nearest double (the only loss).
+// Exact numbers in documents. nlohmann's values hold numbers as 64-bit
+// integers or doubles; a number that fits neither (an integer beyond 64 bits,
+// a real beyond double range) is held as an "exact number": a binary value of
+// subtype kExactNumberSubtype whose bytes are the number's JSON text. The JSON
+// writer writes it back as that text, so every document read and written
+// keeps every number exactly. Documents never hold other binary values.
+inline constexpr std::uint8_t kExactNumberSubtype = 0x4e;  // 'N'
+// `json_number` must be a valid JSON number text (not checked here).
+nlohmann::ordered_json exact_number(std::string_view json_number);
+// The text of an exact number; nullopt for any other value.
+std::optional<std::string_view> exact_number_text(const nlohmann::ordered_json& value);
+// True for a JSON number of any size: nlohmann's numbers and exact numbers.
+bool is_json_number(const nlohmann::ordered_json& value);
+
+// Copies a parsed value into a document we build, losslessly: integers beyond
+// 64 bits and reals beyond double range become exact numbers.
 nlohmann::ordered_json to_ordered_json(const JsonRef& value);
 
 // Bytes that may be read after the end of a buffer handed to parse(..., padded=true).

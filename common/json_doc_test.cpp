@@ -1,7 +1,11 @@
 #include "common/errors.h"
 #include "common/json_doc.h"
+#include "common/json_writer.h"
+#include "common/test_locale.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace vantor::common {
 namespace {
@@ -84,6 +88,62 @@ TEST(JsonDoc, ToOrderedJsonKeepsOrderAndKinds) {
   JsonParser parser;
   auto doc = to_ordered_json(parser.parse(R"({"z":1,"a":[true,null,1.5,"s"],"m":{"k":-2}})"));
   EXPECT_EQ(doc.dump(), R"({"z":1,"a":[true,null,1.5,"s"],"m":{"k":-2}})");
+}
+
+TEST(JsonParser, NumbersReadTheSameUnderADecimalCommaLocale) {
+  VANTOR_UNDER_DECIMAL_COMMA_LOCALE();
+  // The fallback parser (taken here because of the lone surrogate escape).
+  JsonParser parser;
+  JsonRef v = parser.parse(R"({"s":"\ud800","w":61.5,"x":0.25,"y":-2.5e-3,"big":1e400,"tiny":1e-400,"i":-42})");
+  ASSERT_TRUE(v.is_fallback());
+  EXPECT_EQ(v.find("w")->get_double(), 61.5);
+  EXPECT_EQ(v.find("x")->get_double(), 0.25);
+  EXPECT_EQ(v.find("y")->get_double(), -0.0025);
+  EXPECT_EQ(v.find("big")->kind(), JsonKind::BigReal);
+  EXPECT_EQ(v.find("big")->get_double(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v.find("tiny")->kind(), JsonKind::Double);
+  EXPECT_EQ(v.find("tiny")->get_double(), 0.0);
+  EXPECT_EQ(v.find("i")->get_int64(), -42);
+  // Written back as read.
+  EXPECT_EQ(to_json_text(v, json_form::kCompactAscii),
+            R"({"s":"\ud800","w":61.5,"x":0.25,"y":-0.0025,"big":1e400,"tiny":0.0,"i":-42})");
+  EXPECT_EQ(to_json_text(to_ordered_json(v), json_form::kCompactAscii),
+            R"({"s":"\ud800","w":61.5,"x":0.25,"y":-0.0025,"big":1e400,"tiny":0.0,"i":-42})");
+}
+
+TEST(JsonWriter, RefusesTextThatIsNotUtf8) {
+  for (const std::string bad : {"\xff", "a\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xf5\x80\x80\x80", "\xed\xa0"}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    for (bool ascii : {true, false}) {
+      std::string out;
+      try {
+        append_json_string(out, bad, ascii);
+        ADD_FAILURE() << "written: " << out;
+      } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.what(), "Invalid UTF-8 data");
+      }
+    }
+    nlohmann::ordered_json doc = {{"file", bad}};
+    EXPECT_THROW(to_json_text(doc, json_form::kIndentedUtf8), DecodeError);
+    nlohmann::ordered_json key = {{bad, 1}};
+    EXPECT_THROW(to_json_text(key, json_form::kIndentedUtf8), DecodeError);
+  }
+  // Valid text, and a lone surrogate as read from an escape, are written.
+  std::string out;
+  append_json_string(out, "\xc3\x85sa \xf0\x9f\x9a\xb4 \xed\xa0\x80", false);
+  EXPECT_EQ(out, "\"\xc3\x85sa \xf0\x9f\x9a\xb4 \\ud800\"");
+}
+
+TEST(JsonDocument, ExactNumbersAreWrittenAsTheirText) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["big"] = exact_number("12345678901234567890123");
+  doc["real"] = exact_number("-1.5E+400");
+  EXPECT_EQ(to_json_text(doc, json_form::kSpacedUtf8), R"({"big": 12345678901234567890123, "real": -1.5E+400})");
+  EXPECT_TRUE(is_json_number(doc["big"]));
+  EXPECT_EQ(exact_number_text(doc["real"]), "-1.5E+400");
+  EXPECT_FALSE(exact_number_text(nlohmann::ordered_json(5)));
+  // Any other binary value is not JSON.
+  EXPECT_THROW(to_json_text(nlohmann::ordered_json::binary({1, 2}), json_form::kCompactAscii), ValidationError);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "common/errors.h"
 #include "common/json_doc.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -36,6 +38,43 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscapes;
+
+// UTF-8 as this project holds text: well-formed UTF-8, where a code point
+// of the surrogate range (ED A0 80..ED BF BF) also stands for a lone
+// surrogate escape read from JSON. Anything else is not text.
+bool is_generalised_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
 
 void append_control(std::string& out, unsigned char c) {
   switch (c) {
@@ -114,7 +153,12 @@ struct Writer {
       case T::number_unsigned: append_integer(v.get<std::uint64_t>()); return;
       case T::number_float: append_json_double(out, v.get<double>(), f.allow_nan); return;
       case T::string: append_json_string(out, v.get_ref<const std::string&>(), f.ascii); return;
-      case T::binary: throw ValidationError("Binary values cannot be written as JSON");
+      case T::binary:
+        if (auto text = exact_number_text(v)) {
+          out.append(*text);
+          return;
+        }
+        throw ValidationError("Binary values cannot be written as JSON");
       case T::array: {
         if (v.empty()) {
           out.append("[]");
@@ -203,6 +247,11 @@ struct Writer {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text, bool ascii) {
+  // Text that is not UTF-8 is refused, never written: a JSON text must be
+  // UTF-8 (a path converted through a code page would otherwise slip in).
+  if (!simdjson::validate_utf8(text.data(), text.size()) && !is_generalised_utf8(text)) {
+    throw DecodeError("Invalid UTF-8 data");
+  }
   const unsigned char* table = ascii ? kEscapes.ascii : kEscapes.utf8;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -60,6 +60,8 @@ std::string to_json_text(const JsonRef& value, const JsonFormat& format);
 // Appends a JSON string literal for the UTF-8 text `text` (quotes included).
 // Code points encoded as surrogates (from a lone \uD8xx escape in the input)
 // are always written as \u escapes, in both escaping modes.
+// Throws DecodeError "Invalid UTF-8 data" when `text` is not UTF-8 (keys and
+// values alike: nothing that is not UTF-8 is ever written).
 void append_json_string(std::string& out, std::string_view text, bool ascii);
 
 // Appends a fraction number in the shortest round-trip form described above.

@@ -7,8 +7,8 @@
 
 namespace vantor::common {
 
-LineReader::LineReader(ByteSource& source, std::size_t chunk_size)
-    : source_(source), buffer_(chunk_size + kJsonPadding), chunk_size_(chunk_size) {}
+LineReader::LineReader(ByteSource& source, std::size_t chunk_size, std::size_t max_line_bytes)
+    : source_(source), buffer_(chunk_size + kJsonPadding), chunk_size_(chunk_size), max_line_(max_line_bytes) {}
 
 bool LineReader::fill() {
   if (eof_) return false;
@@ -31,7 +31,29 @@ bool LineReader::fill() {
   return true;
 }
 
+void LineReader::skip_rest_of_line() {
+  for (;;) {
+    const char* base = buffer_.data();
+    const void* lf = std::memchr(base + begin_, '\n', end_ - begin_);
+    const void* cr = std::memchr(base + begin_, '\r', end_ - begin_);
+    const char* stop = static_cast<const char*>(lf);
+    if (cr && (!stop || static_cast<const char*>(cr) < stop)) stop = static_cast<const char*>(cr);
+    if (stop) {
+      begin_ = static_cast<std::size_t>(stop - base) + 1;
+      if (*stop == '\r') {
+        // CR LF: the LF may still be unread.
+        if (begin_ == end_ && !fill()) return;
+        if (begin_ < end_ && buffer_[begin_] == '\n') ++begin_;
+      }
+      return;
+    }
+    begin_ = end_ = 0;  // nothing of the line is kept
+    if (!fill()) return;
+  }
+}
+
 bool LineReader::next(std::string_view& line) {
+  too_long_ = false;
   std::size_t scan_from = begin_;
   for (;;) {
     const char* base = buffer_.data();
@@ -43,6 +65,10 @@ bool LineReader::next(std::string_view& line) {
       std::size_t pos = static_cast<std::size_t>(cr - base);
       if (pos + 1 < end_ || eof_) {
         line = std::string_view(base + begin_, pos - begin_);
+        if (line.size() > max_line_) {
+          too_long_ = true;
+          line = {};
+        }
         std::size_t next = pos + 1;
         if (next < end_ && base[next] == '\n') ++next;
         begin_ = next;
@@ -53,11 +79,30 @@ bool LineReader::next(std::string_view& line) {
     } else if (lf) {
       std::size_t pos = static_cast<std::size_t>(lf - base);
       line = std::string_view(base + begin_, pos - begin_);
+      if (line.size() > max_line_) {
+        too_long_ = true;
+        line = {};
+      }
       begin_ = pos + 1;
       ++line_number_;
       return true;
     }
     std::size_t consumed_scan = end_ - begin_;
+    // No line end yet: a line already longer than the limit is dropped and
+    // the rest of it skipped. (A CR at the very end may still be its end.)
+    const std::size_t pending = consumed_scan - (consumed_scan > 0 && buffer_[end_ - 1] == '\r' ? 1 : 0);
+    if (pending > max_line_) {
+      if (pending < consumed_scan) {
+        begin_ = end_ - 1;  // the CR that ends the line, and an LF after it
+      } else {
+        begin_ = end_ = 0;
+      }
+      skip_rest_of_line();
+      too_long_ = true;
+      line = {};
+      ++line_number_;
+      return true;
+    }
     if (!fill()) {
       if (end_ > begin_) {
         // The CR-at-end case falls here too once the source is exhausted.
@@ -67,6 +112,10 @@ bool LineReader::next(std::string_view& line) {
           line = std::string_view(b + begin_, len - 1);
         } else {
           line = std::string_view(b + begin_, len);
+        }
+        if (line.size() > max_line_) {
+          too_long_ = true;
+          line = {};
         }
         begin_ = end_;
         ++line_number_;

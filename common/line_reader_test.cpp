@@ -76,5 +76,81 @@ TEST(LineReader, LinesCanBeParsedInPlace) {
   EXPECT_EQ(values, (std::vector<std::int64_t>{1, 22, 333}));
 }
 
+// Lines as read with a limit of `max` bytes; an over-long line shows as "<too long>".
+std::vector<std::string> split_limited(const std::string& text, std::size_t step, std::size_t chunk, std::size_t max) {
+  PieceSource source(text, step);
+  LineReader reader(source, chunk, max);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.next(line)) {
+    if (reader.too_long()) {
+      EXPECT_TRUE(line.empty());
+      lines.emplace_back("<too long>");
+    } else {
+      EXPECT_LE(line.size(), max);
+      lines.emplace_back(line);
+    }
+    EXPECT_EQ(reader.line_number(), lines.size());
+  }
+  return lines;
+}
+
+TEST(LineReader, LineLimitHoldsOnBothSidesWithEveryLineEnd) {
+  using V = std::vector<std::string>;
+  const std::string at(10, 'a');     // exactly the limit
+  const std::string over(11, 'b');   // one byte over
+  const std::string far(1000, 'c');  // far over, across many chunks
+  const std::pair<std::string, V> cases[] = {
+      {at, V{at}},
+      {over, V{"<too long>"}},
+      {at + "\n" + over + "\nx", V{at, "<too long>", "x"}},
+      {over + "\r\nx\r\n", V{"<too long>", "x"}},
+      {over + "\rx", V{"<too long>", "x"}},
+      {at + "\r" + over + "\r", V{at, "<too long>"}},
+      {far + "\n" + at + "\n", V{"<too long>", at}},
+      {far + "\r\n\r\n" + far, V{"<too long>", "", "<too long>"}},
+      {"x\n" + far, V{"x", "<too long>"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    for (std::size_t step : {1u, 2u, 3u, 7u, 64u, 4096u}) {
+      for (std::size_t chunk : {4u, 8u, 64u}) {
+        EXPECT_EQ(split_limited(text, step, chunk, 10), expected)
+            << "step " << step << " chunk " << chunk << " text " << text.substr(0, 20);
+      }
+    }
+  }
+}
+
+TEST(LineReader, OverLongLineIsNeverHeld) {
+  // 64 MiB without a line end, then a short line: the buffer never grows
+  // much beyond the limit.
+  class Endless : public ByteSource {
+   public:
+    std::size_t read(char* buffer, std::size_t size) override {
+      if (left_ == 0) {
+        if (tail_done_) return 0;
+        tail_done_ = true;
+        std::copy_n("\nok", 3, buffer);
+        return std::min<std::size_t>(size, 3);
+      }
+      std::size_t n = std::min(size, left_);
+      std::fill_n(buffer, n, 'x');
+      left_ -= n;
+      return n;
+    }
+    std::size_t left_ = std::size_t{64} << 20;
+    bool tail_done_ = false;
+  } source;
+  LineReader reader(source, 1u << 16, 1u << 20);
+  std::string_view line;
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_TRUE(reader.too_long());
+  ASSERT_TRUE(reader.next(line));
+  EXPECT_FALSE(reader.too_long());
+  EXPECT_EQ(line, "ok");
+  EXPECT_FALSE(reader.next(line));
+  EXPECT_EQ(kMaxLineBytes, std::size_t{16} << 20);
+}
+
 }  // namespace
 }  // namespace vantor::common

@@ -1,5 +1,7 @@
 #include "recording/access.h"
 
+#include "common/files.h"
+
 #include "common/errors.h"
 #include "common/sha256.h"
 #include "recording/storage.h"
@@ -17,9 +19,9 @@ namespace {
 
 IoError io_error(const std::error_code& ec, const std::filesystem::path& path) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return IoError::from_errno(ec.value(), path.string());
+    return IoError::from_errno(ec.value(), common::path_text(path));
   }
-  return IoError(ec.message() + ": '" + path.string() + "'", ec);
+  return IoError(ec.message() + ": '" + common::path_text(path) + "'", ec);
 }
 
 // True when the companion exists and is not empty. Something that is there

@@ -4,7 +4,10 @@
 #include "common/files.h"
 #include "common/json_doc.h"
 
+#include <charconv>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <cstdint>
 #include <string>
 
@@ -20,7 +23,30 @@ constexpr std::size_t kJoinDistance = 3;
 constexpr std::size_t kSplitDistance = 4;
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
+// The text of an integer beyond 64 bits held exactly (an exact number with
+// neither fraction nor exponent); nullopt for anything else.
+std::optional<std::string_view> big_integer_text(const Json& v) {
+  auto text = common::exact_number_text(v);
+  if (!text || text->find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  return text;
+}
+
+// Decimal digits of a non-negative integer text compared by value.
+bool integer_text_less(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The exact decimal integer of a non-negative integral double.
+std::string integral_double_text(double d) {
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+  return std::string(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
 bool positive_finite(const Json& v) {
+  // An integer beyond 64 bits is a finite number; it is positive unless it
+  // has a sign. A real beyond double range is not finite.
+  if (auto big = big_integer_text(v)) return big->front() != '-';
   switch (v.type()) {
     case Json::value_t::number_integer:
       return v.get<std::int64_t>() > 0;
@@ -38,6 +64,21 @@ bool positive_finite(const Json& v) {
 // a < b for two positive, finite JSON numbers, compared exactly (an integer
 // beyond 2^53 is not rounded to a double first).
 bool less_than(const Json& a, const Json& b) {
+  const auto a_big = big_integer_text(a);
+  const auto b_big = big_integer_text(b);
+  if (a_big || b_big) {
+    // At least one integer beyond 64 bits (all values are positive here).
+    const auto text = [](const Json& v, const std::optional<std::string_view>& big) -> std::string {
+      if (big) return std::string(*big);
+      if (v.is_number_integer()) return std::to_string(v.get<std::uint64_t>());
+      return integral_double_text(std::floor(v.get<double>()));
+    };
+    const std::string ta = text(a, a_big);
+    const std::string tb = text(b, b_big);
+    if (ta != tb) return integer_text_less(ta, tb);
+    // Same whole part: only a fraction of the other side can make a < b.
+    return b.is_number_float() && std::floor(b.get<double>()) != b.get<double>();
+  }
   const bool a_int = a.is_number_integer();
   const bool b_int = b.is_number_integer();
   if (!a_int && !b_int) return a.get<double>() < b.get<double>();
@@ -70,16 +111,10 @@ bool equals_config_version(const Json& v) {
   }
 }
 
-// A member of the configuration file as a field value. An integer beyond 64
-// bits has no exact form here; it is kept as its text, which rule 1 refuses.
-Json field_value(const common::JsonRef& v) {
-  switch (v.kind()) {
-    case common::JsonKind::BigInt:
-      return std::string(v.raw_number());
-    default:
-      return common::to_ordered_json(v);
-  }
-}
+// A member of the configuration file as a field value, exactly: an integer
+// beyond 64 bits is kept as an exact number (and counts as a number), a real
+// beyond double range too (and counts as not finite).
+Json field_value(const common::JsonRef& v) { return common::to_ordered_json(v); }
 
 }  // namespace
 
@@ -111,7 +146,7 @@ void AnalysisConfig::validate() const {
   }
   if (!equals_config_version(values_[0])) throw ValidationError("Unsupported configuration schema");
   const Json& buckets = values_[kConfirmationBuckets];
-  if (!buckets.is_number_integer() || buckets.get<std::uint64_t>() < 2) {
+  if (!big_integer_text(buckets) && (!buckets.is_number_integer() || buckets.get<std::uint64_t>() < 2)) {
     throw ValidationError("confirmation_buckets must be an integer >= 2");
   }
   if (!less_than(values_[kJoinDistance], values_[kSplitDistance])) {

@@ -1,6 +1,8 @@
 #include "recording/analysis_config.h"
 
 #include "common/errors.h"
+#include "common/number_cases_for_tests.h"
+#include "common/test_locale.h"
 #include "recording/analysis_json.h"
 #include "recording/test_util.h"
 
@@ -187,8 +189,14 @@ TEST_F(AnalysisConfigLoad, FilesTable) {
       {R"({"clock_tolerance_ms": Infinity})", invalid("clock_tolerance_ms")},
       {R"({"join_distance_m": -Infinity})", invalid("join_distance_m")},
       {R"({"split_distance_m": 1e400})", invalid("split_distance_m")},
-      // A value too large for 64 bits cannot be held exactly and is refused.
-      {R"({"split_distance_m": 100000000000000000000000})", invalid("split_distance_m")},
+      // An integer beyond 64 bits is a positive finite number, held exactly
+      // and compared exactly.
+      {R"({"split_distance_m": 100000000000000000000000})",
+       std::string(kDefaults).replace(std::string(kDefaults).find("split_distance_m\":15.0"), 22,
+                                      "split_distance_m\":100000000000000000000000")},
+      {R"({"join_distance_m": 100000000000000000000001, "split_distance_m": 100000000000000000000000})", kJoin},
+      {R"({"join_distance_m": 100000000000000000000000, "split_distance_m": 100000000000000000000000})", kJoin},
+      {R"({"join_distance_m": 100000000000000000000000, "split_distance_m": 1e23})", kJoin},
       // The rules of construction, through a file.
       {R"({"confirmation_buckets": true})", invalid("confirmation_buckets")},
       {R"({"confirmation_buckets": 3.0})", kBuckets},
@@ -229,6 +237,42 @@ TEST_F(AnalysisConfigLoad, ReadingAndParsingFailuresPassThrough) {
   const auto not_utf8 = testing::thrown<common::DecodeError>(
       [&] { AnalysisConfig::load(write("{\"gap_seconds\": 5.0, \"x\xff\": 1}")); });
   EXPECT_STREQ(not_utf8.what(), "Invalid UTF-8 data");
+}
+
+TEST_F(AnalysisConfigLoad, EveryNumberIsKeptExactly) {
+  for (const auto& c : common::testing::kExactNumberCases) {
+    SCOPED_TRACE(c.text);
+    std::string got;
+    try {
+      got = canonical(AnalysisConfig::load(write(std::string("{\"gap_seconds\": ") + c.text + "}")).to_json());
+    } catch (const ValidationError& e) {
+      got = e.what();
+    }
+    if (c.positive_finite) {
+      EXPECT_NE(got.find(std::string("\"gap_seconds\":") + c.written + ","), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, invalid("gap_seconds"));
+    }
+  }
+  // Compared exactly with a double: 1e23 is the double 99999999999999991611392.
+  const std::string both = canonical(
+      AnalysisConfig::load(write(R"({"join_distance_m": 1e23, "split_distance_m": 100000000000000000000000})")).to_json());
+  EXPECT_NE(both.find("\"join_distance_m\":1e+23,"), std::string::npos) << both;
+  EXPECT_NE(both.find("\"split_distance_m\":100000000000000000000000}"), std::string::npos) << both;
+  // An integer beyond 64 bits is an integer of at least 2.
+  EXPECT_NE(canonical(AnalysisConfig::load(write(R"({"confirmation_buckets": 12345678901234567890123})")).to_json())
+                .find("\"confirmation_buckets\":12345678901234567890123,"),
+            std::string::npos);
+}
+
+TEST_F(AnalysisConfigLoad, FractionsReadTheSameUnderADecimalCommaLocale) {
+  VANTOR_UNDER_DECIMAL_COMMA_LOCALE();
+  const std::string got = canonical(
+      AnalysisConfig::load(write(R"({"gap_seconds": 2.5, "finish_distance_tolerance_m": 0.25, "clock_tolerance_ms": 1e3})"))
+          .to_json());
+  EXPECT_EQ(got, R"({"clock_tolerance_ms":1000.0,"confirmation_buckets":3,"finish_distance_tolerance_m":0.25,)"
+                 R"("gap_seconds":2.5,"join_distance_m":10.0,"max_finish_interpolation_ms":1000.0,)"
+                 R"("max_observation_skew_ms":500.0,"schema_version":1,"split_distance_m":15.0})");
 }
 
 }  // namespace

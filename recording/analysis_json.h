@@ -24,7 +24,8 @@ namespace vantor::recording::analysis {
 inline constexpr common::JsonFormat kCanonicalJson{false, false, 0, true, false};
 
 // `value` as canonical JSON text. Throws common::ValidationError when `value`
-// holds a NaN or an infinity anywhere, or a binary value; common::DecodeError
+// holds a NaN or an infinity anywhere, or a binary value other than an exact
+// number (common/json_doc.h), which is written as its text; common::DecodeError
 // "Invalid UTF-8 data" when a text in it (a key or a value) is not UTF-8.
 std::string canonical(const nlohmann::ordered_json& value);
 

@@ -92,13 +92,19 @@ void bind_key(Statement& statement, int index, const Json& key) {
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         statement.bind(index, static_cast<std::int64_t>(u));
       } else {
-        statement.bind_copy(index, std::to_string(u));
+        statement.bind(index, std::to_string(u));
       }
       return;
     }
     case Json::value_t::number_float:
       statement.bind(index, key.get<double>());
       return;
+    case Json::value_t::binary:
+      if (auto text = common::exact_number_text(key)) {
+        statement.bind(index, *text);  // beyond 64 bits: its exact text
+        return;
+      }
+      [[fallthrough]];
     default:
       throw ValidationError("Result id must be text, a number or true");
   }
@@ -220,7 +226,7 @@ void ResultStore::save(std::string_view table, const std::vector<Json>& values) 
     const auto id = value.find("id");
     Json key;
     if (id != value.end() && names_itself(*id)) {
-      if (id->is_array() || id->is_object() || id->is_binary()) {
+      if (id->is_array() || id->is_object() || (id->is_binary() && !common::exact_number_text(*id))) {
         throw ValidationError("Result id must be text, a number or true");
       }
       key = *id;

@@ -1,11 +1,11 @@
 #include "recording/sqlite.h"
 
 #include "common/errors.h"
+#include "common/text.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <utility>
 
@@ -41,7 +41,7 @@ void count_operation() {
 bool starts_with_write_keyword(std::string_view sql) {
   std::size_t i = 0;
   for (;;) {
-    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    while (i < sql.size() && common::is_ascii_space(sql[i])) ++i;
     if (sql.substr(i, 2) == "--") {
       while (i < sql.size() && sql[i] != '\n') ++i;
     } else if (sql.substr(i, 2) == "/*") {
@@ -52,10 +52,10 @@ bool starts_with_write_keyword(std::string_view sql) {
     }
   }
   std::size_t start = i;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) ++i;
+  while (i < sql.size() && common::is_ascii_alpha(sql[i])) ++i;
   std::string word;
   for (char c : sql.substr(start, i - start)) {
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    word += common::ascii_upper(c);
   }
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
 }
@@ -329,11 +329,7 @@ void Statement::bind(int index, double value) {
 
 void Statement::bind(int index, std::string_view text) {
   // A null data pointer would bind NULL; an empty text must stay a text.
-  const char* data = text.data() ? text.data() : kEmpty;
-  check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
-}
-
-void Statement::bind_copy(int index, std::string_view text) {
+  // SQLite copies the bytes: a view of a temporary is safe to bind.
   const char* data = text.data() ? text.data() : kEmpty;
   check_bind(sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
@@ -347,7 +343,7 @@ void Statement::bind_value(int index, const Value& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
           bind(index, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          bind_copy(index, v);
+          bind(index, std::string_view(v));
         } else {
           check_bind(sqlite3_bind_blob64(stmt_, index,
                                          v.empty() ? static_cast<const void*>(kEmpty) : v.data(),

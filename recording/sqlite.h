@@ -136,9 +136,10 @@ class Connection {
 
 // A prepared statement. Move-only; finalized by the destructor.
 //
-// Binding: indexes start at 1. Text is bound WITHOUT copying (SQLITE_STATIC):
-// the caller keeps the bytes alive and unchanged until the statement has been
-// stepped to its end or reset. A bound empty text is an empty TEXT, never NULL.
+// Binding: indexes start at 1. Text and blobs are always copied into the
+// statement (SQLITE_TRANSIENT), so a bound value may come from a temporary and
+// the caller owns nothing afterwards; no bind keeps a pointer to the caller's
+// bytes. A bound empty text is an empty TEXT, never NULL.
 class Statement {
  public:
   Statement() = default;
@@ -154,7 +155,7 @@ class Statement {
   void bind(int index, std::int64_t value);
   void bind(int index, int value) { bind(index, static_cast<std::int64_t>(value)); }
   void bind(int index, double value);
-  void bind(int index, std::string_view text);  // not copied, see above
+  void bind(int index, std::string_view text);  // copied, see above
   void bind(int index, const char* text) { bind(index, std::string_view(text)); }
   void bind(int index, std::nullopt_t) { bind_null(index); }
   template <typename T>
@@ -165,8 +166,6 @@ class Statement {
       bind_null(index);
     }
   }
-  // Binds a copy of `text` (SQLITE_TRANSIENT).
-  void bind_copy(int index, std::string_view text);
   void bind_value(int index, const Value& value);  // copies text and blobs
 
   // Advances the statement: true when a row is ready, false when it has run

@@ -1,5 +1,7 @@
 #include "recording/storage.h"
 
+#include "common/files.h"
+
 #include "common/errors.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
@@ -188,6 +190,11 @@ nlohmann::ordered_json _json_shape(const nlohmann::ordered_json& value) {
     case T::number_unsigned:
     case T::number_float:
       return "number";
+    case T::binary:
+      // An exact number (an integer beyond 64 bits, a real beyond double
+      // range) is a number; any other binary value is not JSON.
+      if (common::exact_number_text(value)) return "number";
+      throw JsonTypeError("Unsupported JSON value type: " + std::string(value.type_name()));
     case T::string:
       return "string";
     case T::object: {
@@ -243,7 +250,7 @@ Connection open_writer_connection(const std::filesystem::path& path) {
     std::filesystem::create_directories(parent, ec);
     if (ec) {
       throw common::IoError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": '" +
-                                parent.string() + "'",
+                                common::path_text(parent) + "'",
                             ec);
     }
   }

@@ -107,7 +107,8 @@ struct SchemaFingerprint {
   bool operator==(const SchemaFingerprint&) const = default;
 };
 
-// Thrown by _json_shape for a value that is not plain JSON (a binary value).
+// Thrown by _json_shape for a value that is not plain JSON (a binary value
+// other than an exact number, see common/json_doc.h).
 class JsonTypeError : public common::Error {
  public:
   using common::Error::Error;

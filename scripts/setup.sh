@@ -9,6 +9,7 @@ PACKAGES=(
   libsimdjson-dev nlohmann-json3-dev libzstd-dev zstd libssl-dev openssl
   libsqlite3-dev sqlite3 libcurl4-openssl-dev ca-certificates libcpp-httplib-dev
   libzip-dev unzip libcli11-dev libboost-stacktrace1.81-dev libdw-dev
+  locales
   python3
   # The window program: Qt 6 Widgets, the offscreen platform for its tests,
   # a stand-in for "Segoe UI" (Liberation Sans, substituted in app/gui/look.cpp)

@@ -259,7 +259,7 @@ void remember_vantor(std::string_view base, std::string_view email, std::string_
       std::error_code ec;
       std::filesystem::remove(remembered_path(), ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
-        throw common::IoError(ec.message() + ": '" + remembered_path().string() + "'", ec);
+        throw common::IoError(ec.message() + ": '" + common::path_text(remembered_path()) + "'", ec);
       }
       return;
     }

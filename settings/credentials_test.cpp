@@ -77,6 +77,9 @@ TEST_F(Credentials, PlainTextThatIsNotJsonIsAParseErrorThatHidesTheText) {
   write_protected("account.bin", "[\"user\", \"secret-pw\"");
   expect_error<common::ParseError>([] { read_login(); },
                                    "account.bin: the protected text is not JSON");
+  // The window's handlers catch validation errors: a parse error is one.
+  expect_error<common::ValidationError>([] { read_login(); },
+                                        "account.bin: the protected text is not JSON");
   write_protected("account.bin", "[\"user\", \"\xff secret\"]");
   expect_error<common::DecodeError>([] { read_login(); },
                                     "account.bin: the protected text is not valid UTF-8");

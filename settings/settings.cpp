@@ -6,6 +6,7 @@
 #include "common/json_writer.h"
 #include "common/platform/known_folders.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "settings/unicode_case.h"
 
 #ifndef _WIN32
@@ -55,7 +56,7 @@ std::filesystem::path ensure_settings_dir() {
 #ifdef _WIN32
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) throw common::IoError(ec.message() + ": '" + dir.string() + "'", ec);
+  if (ec) throw common::IoError(ec.message() + ": '" + common::path_text(dir) + "'", ec);
 #else
   // Folders made here are private to the user: the folder holds protected
   // credentials and the account's access state.
@@ -63,12 +64,12 @@ std::filesystem::path ensure_settings_dir() {
   for (const auto& part : dir) {
     current /= part;
     if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-      throw common::IoError::from_errno(errno, current.string());
+      throw common::IoError::from_errno(errno, common::path_text(current));
     }
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    throw common::IoError::from_errno(ENOTDIR, dir.string());
+    throw common::IoError::from_errno(ENOTDIR, common::path_text(dir));
   }
 #endif
   return dir;
@@ -111,12 +112,8 @@ void save_settings(const nlohmann::ordered_json& document) {
 }
 
 std::string normalize_email(std::string_view email) {
-  std::u32string text = decode_utf8(email, "the e-mail address");
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_unicode_white_space(text[begin])) ++begin;
-  while (end > begin && is_unicode_white_space(text[end - 1])) --end;
-  return encode_utf8(to_lower_full(std::u32string_view(text).substr(begin, end - begin)));
+  const std::u32string text = decode_utf8(email, "the e-mail address");
+  return encode_utf8(to_lower_full(common::trim_unicode_white_space(text)));
 }
 
 std::string profile_key(std::string_view email) {

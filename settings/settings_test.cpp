@@ -5,6 +5,8 @@
 #include "settings/test_support.h"
 
 #include <fcntl.h>
+#include "common/number_cases_for_tests.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -299,6 +301,20 @@ TEST(ProfileKey, AddressThatIsNotUtf8IsRefusedWithoutEchoingIt) {
                                     "the e-mail address is not valid UTF-8");
   expect_error<common::DecodeError>([] { normalize_email("\xc0\xaf"); },
                                     "the e-mail address is not valid UTF-8");
+}
+
+TEST_F(Settings, UnknownKeysKeepEveryNumberExactly) {
+  for (const auto& c : common::testing::kExactNumberCases) {
+    SCOPED_TRACE(c.text);
+    write_settings_text(std::string("{\"future\": ") + c.text + ", \"list\": [" + c.text + "]}");
+    save_settings(read_settings());
+    EXPECT_EQ(common::read_file(settings_file()),
+              std::string("{\"future\": ") + c.written + ", \"list\": [" + c.written + "]}");
+    save_profile("a@example.com", Json{{"target", 42}});
+    const std::string text = common::read_file(settings_file());
+    EXPECT_EQ(text.rfind(std::string("{\"future\": ") + c.written + ", \"list\": [" + c.written + "], ", 0), 0u)
+        << text;
+  }
 }
 
 }  // namespace

@@ -127,28 +127,6 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) noexcept {
-  switch (c) {
-    case 0x0009:
-    case 0x000A:
-    case 0x000B:
-    case 0x000C:
-    case 0x000D:
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::u32string to_lower_full(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());

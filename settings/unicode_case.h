@@ -19,9 +19,6 @@ std::u32string decode_utf8(std::string_view text, std::string_view what);
 // Encodes code points as UTF-8.
 std::string encode_utf8(std::u32string_view text);
 
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) noexcept;
-
 // Full default lower-case mapping of `text`: one-to-many mappings (U+0130)
 // and the final-sigma context of U+03A3 included, no locale tailoring.
 std::u32string to_lower_full(std::u32string_view text);

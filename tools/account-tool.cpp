@@ -130,10 +130,11 @@ int main(int argc, char** argv) {
   std::string command;
   app.add_option("command", command, "login or logout");
   app.allow_extras();
+  // No help of the library's own: --help, like anything but a command,
+  // prints the one-line usage.
+  app.set_help_flag();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
   } catch (const CLI::ParseError&) {
     command.clear();
   }

@@ -73,7 +73,8 @@ class AccountToolTest : public ::testing::Test {
 
 TEST_F(AccountToolTest, WithoutAKnownCommandPrintsUsageAndSucceeds) {
   for (const auto& args :
-       std::vector<std::vector<std::string>>{{}, {"status"}, {"LOGIN"}, {"-x"}}) {
+       std::vector<std::vector<std::string>>{{}, {"status"}, {"LOGIN"}, {"-x"}, {"--help"}, {"-h"}}) {
+    SCOPED_TRACE(args.empty() ? "" : args[0]);
     ToolRun r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Användning: account-tool login|logout\n");

@@ -42,7 +42,7 @@ int usage_error(const CLI::App& app, const std::string& message) {
 std::string file_name(const std::string& path) {
   fs::path p(path);
   while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
-  return p.filename().string();
+  return common::path_text(p.filename());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/platform/file_lock.h"
 
+#include "common/files.h"
+
 #include "common/errors.h"
 
 #include <fcntl.h>
@@ -32,17 +34,17 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
   // O_APPEND: the file is opened for reading and appending; the lock byte is
   // addressed by offset, independent of the write position.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw IoError::from_errno(errno, path.string());
+  if (fd < 0) throw IoError::from_errno(errno, path_text(path));
   FileLock lock(fd);  // closes the file on every early exit
 
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno, path.string());
+  if (::fstat(fd, &st) != 0) throw IoError::from_errno(errno, path_text(path));
   if (st.st_size == 0) {
     ssize_t n;
     do {
       n = ::write(fd, "0", 1);
     } while (n < 0 && errno == EINTR);
-    if (n != 1) throw IoError::from_errno(n < 0 ? errno : EIO, path.string());
+    if (n != 1) throw IoError::from_errno(n < 0 ? errno : EIO, path_text(path));
   }
 
   if (set_byte_zero_lock(fd, F_WRLCK) != 0) {
@@ -52,7 +54,7 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
       lock.fd_ = -1;
       return std::nullopt;
     }
-    throw IoError::from_errno(err, path.string());
+    throw IoError::from_errno(err, path_text(path));
   }
   return lock;
 }

@@ -1,5 +1,7 @@
 #include "common/platform/file_lock.h"
 
+#include "common/files.h"
+
 #include "common/errors.h"
 
 #include <errno.h>
@@ -16,7 +18,7 @@ namespace vantor::common {
 namespace {
 
 IoError crt_error(int err, const std::filesystem::path& path) {
-  return IoError::from_errno(err, path.string());
+  return IoError::from_errno(err, path_text(path));
 }
 
 }  // namespace
