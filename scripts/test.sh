@@ -1,8 +1,67 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Installs what it needs first.
+#
+# 1. The optimised build (GCC) and all its tests.
+# 2. The same tests built with clang under AddressSanitizer and
+#    UndefinedBehaviorSanitizer (the `asan` preset). Any sanitizer report fails
+#    the run, also one from a child process whose exit status a test ignores.
+# 3. The fuzz targets (the `fuzz` preset), each for VANTOR_FUZZ_SECONDS
+#    seconds (default 20) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step says how long the run has taken so far.
+step() { echo "== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
+trap 'step "test command ends, status $?"' EXIT
+
+step "installing what is missing"
 bash scripts/setup.sh
+
+step "GCC build and tests"
 cmake --preset default
 cmake --build --preset default
 ctest --preset default
+
+# LeakSanitizer needs to stop the process's threads (ptrace); some containers
+# forbid that, and then it fails every program. Check that it works here.
+leaks=0
+probe_dir=$(mktemp -d)
+printf '#include <stdlib.h>\nint main(void) { void* volatile p = malloc(7); p = 0; return 0; }\n' >"$probe_dir/leak.c"
+clang -fsanitize=address -g "$probe_dir/leak.c" -o "$probe_dir/leak"
+probe_out=$(ASAN_OPTIONS=detect_leaks=1 "$probe_dir/leak" 2>&1 || true)
+if [[ "$probe_out" == *"detected memory leaks"* ]]; then
+  leaks=1
+else
+  echo "LeakSanitizer does not work on this machine: leak checks are off." >&2
+fi
+rm -rf "$probe_dir"
+# Also for the programs the builds run (test discovery, code generation).
+export ASAN_OPTIONS="detect_leaks=$leaks"
+
+san_logs="$PWD/build/sanitizer-logs"
+rm -rf "$san_logs"
+mkdir -p "$san_logs"
+report_logs() {
+  if [ -n "$(ls -A "$san_logs")" ]; then
+    echo "Sanitizer reports:" >&2
+    for f in "$san_logs"/*; do
+      echo "--- $f" >&2
+      cat "$f" >&2
+    done
+    return 1
+  fi
+}
+
+# Reports go to files (log_path) and the process aborts at the first one.
+step "clang build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan
+cmake --build --preset asan
+status=0
+ASAN_OPTIONS="detect_leaks=$leaks:log_path=$san_logs/asan" UBSAN_OPTIONS="log_path=$san_logs/ubsan" \
+  ctest --preset asan || status=$?
+report_logs || status=1
+[ "$status" -eq 0 ] || exit "$status"
+
+step "fuzz targets"
+cmake --preset fuzz -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
+cmake --build --preset fuzz
+ctest --preset fuzz
