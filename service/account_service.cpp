@@ -592,7 +592,7 @@ void AccountService::install_routes() {
   server_->Get(".*", [](const Request&, Response& res) {
     refuse(res, 404, "not_found", "No such resource");
   });
-  server_->Post(".*", [this](const Request& req, Response& res, const ContentReader& reader) {
+  server_->Post(".*", [](const Request& req, Response& res, const ContentReader& reader) {
     discard_body(req, res, reader, kJsonDrainBytes);
     refuse(res, 404, "not_found", "No such resource");
   });
