@@ -178,9 +178,7 @@ void Recorder::record(bool armed) {
     environment[capture::ENV_MONITOR_PASSWORD] = login[1].get<std::string>();
   } catch (const common::IoError&) {
     state_.account_ready = false;
-  } catch (const common::ValidationError&) {
-    state_.account_ready = false;
-  } catch (const common::ParseError&) {
+  } catch (const common::ValidationError&) {  // parse errors included
     state_.account_ready = false;
   }
   if (environment.empty()) {

@@ -41,8 +41,7 @@ bool handled(F&& action) {
     action();
     return true;
   } catch (const common::IoError&) {
-  } catch (const common::ValidationError&) {
-  } catch (const common::ParseError&) {
+  } catch (const common::ValidationError&) {  // parse errors included
   }
   return false;
 }

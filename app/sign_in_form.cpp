@@ -26,9 +26,7 @@ bool handled(F&& action, std::string* message = nullptr) {
     if (message) *message = error.what();
   } catch (const common::IoError& error) {
     if (message) *message = error.what();
-  } catch (const common::ValidationError& error) {
-    if (message) *message = error.what();
-  } catch (const common::ParseError& error) {
+  } catch (const common::ValidationError& error) {  // parse errors included
     if (message) *message = error.what();
   }
   return false;
