@@ -21,6 +21,27 @@ struct ToolRun {
   std::string err;
 };
 
+// In a forked child: standard input from /dev/null, standard output to the
+// file `out`, standard error to `err_fd`, then runs `program` in `cwd` (the
+// current folder when empty). Never returns.
+[[noreturn]] inline void exec_tool_child(const std::string& program, const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd, const std::filesystem::path& out,
+                                         int err_fd) {
+  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int in = ::open("/dev/null", O_RDONLY);
+  ::dup2(in, 0);
+  ::dup2(o, 1);
+  ::dup2(err_fd, 2);
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  std::vector<std::string> copy = args;
+  std::string prog = program;
+  std::vector<char*> argv{prog.data()};
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv(prog.c_str(), argv.data());
+  ::_exit(127);
+}
+
 // Runs `program` with `args` in `cwd` (the current folder when empty);
 // `scratch` is a folder for the captured output files.
 inline ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
@@ -30,20 +51,7 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
   const std::filesystem::path err = scratch / ("stderr-" + id);
   pid_t pid = ::fork();
   if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> copy = args;
-    std::string prog = program;
-    std::vector<char*> argv{prog.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
+    exec_tool_child(program, args, cwd, out, ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   }
   ToolRun result;
   int wstatus = 0;

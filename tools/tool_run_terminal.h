@@ -31,19 +31,7 @@ inline ToolRun run_tool_on_terminal(const std::string& program, const std::vecto
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(master);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(slave, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<std::string> copy = args;
-    std::string prog = program;
-    std::vector<char*> argv{prog.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(prog.c_str(), argv.data());
-    ::_exit(127);
+    exec_tool_child(program, args, cwd, out, slave);
   }
   ::close(slave);
   // Read until the last holder of the terminal's other end has closed it.
