@@ -1,13 +1,68 @@
 #!/usr/bin/env bash
-# The main job: builds the tools and inspects the sample race capture that
-# ships with the project, then saves it as a verified package in a new
-# temporary folder. Installs what it needs first.
+# The main job: the whole road of one recording on this machine.
+#
+# Builds and installs the window program (into build/install), starts the
+# local account service with a demo account, and points the window at it.
+# With a display it opens the recorder window: sign in, record a simulated
+# race, STOP, Spara, upload and open the analysis yourself. Without a display
+# it drives the same road headless through the real window (sign-in, ghost
+# account, REC with the collector engine at a high time scale, STOP, Spara,
+# upload, analysis) and prints where the package and the analysis page are,
+# keeping a screenshot of each step. Installs what it needs first.
+#
+#   VANTOR_DEMO_HEADLESS=1   the headless road even with a display
+#   VANTOR_DEMO_SECONDS=N    seconds to record on the headless road (20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target inspect_collector_capture save_collector_capture
-out=$(mktemp -d)
-./build/default/tools/inspect_collector_capture tools/testdata/sample-race.jsonl --output "$out/report.json"
-./build/default/tools/save_collector_capture tools/testdata/sample-race.jsonl --output-dir "$out/package" --name "Exempellopp"
-ls -l "$out/package"
+cmake --build --preset default --target recorder-app recorder-journey vantor-account-service
+prefix=$root/build/install
+rm -rf "$prefix"
+cmake --install build/default --prefix "$prefix" >/dev/null
+echo "installed: $prefix"
+
+demo=$root/build/demo
+rm -rf "$demo"
+mkdir -p "$demo"
+svc=$root/build/default/tools/vantor-account-service
+
+# The demo account, with a new random password each run, kept in an
+# owner-only file (never on a command line).
+(umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$demo/password")
+"$svc" demo-account --data "$demo/service" --password-file "$demo/password"
+
+# The service prints its base URL once it accepts requests.
+mkfifo "$demo/ready"
+"$svc" serve --data "$demo/service" >"$demo/ready" 2>"$demo/service.log" &
+service_pid=$!
+trap 'kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true' EXIT
+read -r api <"$demo/ready"
+rm -f "$demo/ready"
+export VANTOR_ACCOUNT_API=$api
+unset VANTOR_PLATFORM_ORIGIN
+echo "account service: $api (log: $demo/service.log)"
+
+if [[ -z "${VANTOR_DEMO_HEADLESS:-}" && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) ]]; then
+  cat <<EOF
+
+The recorder window opens now. Sign in as demo@vantor.local; the password is
+in $demo/password (owner only). Any ghost login works with the simulated
+engine: enter one under Inställningar, then a target Zwift id, REC, STOP,
+Spara, and "Öppna analys" when the analysis is done. Close the window to end.
+EOF
+  VANTOR_SIM_TIME_SCALE=${VANTOR_SIM_TIME_SCALE:-10} VANTOR_SIM_PEN_DELAY=${VANTOR_SIM_PEN_DELAY:-5} \
+    "$prefix/recorder-app"
+  exit 0
+fi
+
+# Headless: a private home for the window's settings and recordings.
+mkdir -p "$demo/home"
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DOCUMENTS_DIR HOME="$demo/home" \
+  VANTOR_SIM_TIME_SCALE=${VANTOR_SIM_TIME_SCALE:-30} VANTOR_SIM_PEN_DELAY=${VANTOR_SIM_PEN_DELAY:-1} \
+  VANTOR_SIM_RIDERS=${VANTOR_SIM_RIDERS:-60} QT_QPA_PLATFORM=offscreen \
+  "$root/build/default/app/journey/recorder-journey" --install "$prefix" --email demo@vantor.local \
+  --password-file "$demo/password" --screenshots "$demo/screenshots" \
+  --record-seconds "${VANTOR_DEMO_SECONDS:-20}"
+echo "analysis page on disk: $(ls "$demo"/service/races/*/race.html)"

@@ -23,11 +23,9 @@ namespace vantor::app::gui {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-AppPaths app_paths() {
+AppPaths app_paths(const fs::path& install_folder) {
   AppPaths paths;
-  paths.install_folder = std_path(QCoreApplication::applicationDirPath());
+  paths.install_folder = install_folder;
   try {
     paths.default_store = settings::documents_dir();
   } catch (const common::Error&) {
@@ -37,12 +35,16 @@ AppPaths app_paths() {
   return paths;
 }
 
+namespace {
+
+AppPaths own_paths() { return app_paths(std_path(QCoreApplication::applicationDirPath())); }
+
 int run_self_test(int argc, char** argv, const std::string& report) {
   // Nothing is shown in self-check mode.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   install_look(app);
-  const AppPaths paths = app_paths();
+  const AppPaths paths = own_paths();
   try {
     self_test(std_path(QString::fromLocal8Bit(report.c_str())), paths.install_folder,
               [&paths](Diagnostics* diagnostics) {
@@ -96,7 +98,7 @@ int run_window(QApplication& app, bool smoke, Interaction* interaction) {
   }
 
   // The main window and its Recorder; the callback guard comes with it.
-  auto* window = new RecorderWindow(diagnostics.get(), app_paths(), interaction);
+  auto* window = new RecorderWindow(diagnostics.get(), own_paths(), interaction);
   QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
   window->QWidget::show();
 

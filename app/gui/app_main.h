@@ -1,6 +1,10 @@
 // The main sequence of the window program.
 #pragma once
 
+#include <filesystem>
+
+#include "app/gui/recorder_window.h"
+
 class QApplication;
 
 namespace vantor::app {
@@ -8,6 +12,10 @@ class Interaction;
 }
 
 namespace vantor::app::gui {
+
+// The paths of a program installed in `install_folder`: the recordings go to
+// the user's Documents folder (under the home folder when none is known).
+AppPaths app_paths(const std::filesystem::path& install_folder);
 
 // `--self-test REPORT` runs the self-check and nothing else (exit status 0
 // when every check passed, 1 when one failed, 2 without a report path);

@@ -65,6 +65,8 @@ QCheckBox::indicator, QMenu::indicator {
 }
 QCheckBox::indicator:checked, QMenu::indicator:checked { background-color: #8dc2ff; border-color: #8dc2ff; }
 QCheckBox::indicator:disabled { background-color: #202b36; }
+/* A setting that cannot be changed now still shows whether it is on. */
+QCheckBox::indicator:checked:disabled { background-color: #5a7da3; border-color: #5a7da3; }
 
 QRadioButton { background-color: #1d252e; color: #e8eef5; }
 QRadioButton:disabled { background-color: #1d252e; color: #aab8c7; }

@@ -65,6 +65,28 @@ TEST(Screenshot, MainWindowAtItsInitialSize) {
     EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
 }
 
+// While a recording runs the pen setting is locked; its box still shows
+// whether it is on.
+TEST(Screenshot, ALockedCheckBoxStillShowsItsState) {
+  app::testing::AppEnv env;
+  app::testing::ScriptedInteraction ui;
+  RecorderWindow window(nullptr, AppPaths{env.root / "install", env.store}, &ui);
+  window.show();
+  window.state().busy = true;
+  auto indicator = [&](bool on) {
+    window.state().auto_pen = on;
+    window.recorder().refresh();
+    testing::process_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(window.auto_pen_check->isEnabled());
+    EXPECT_EQ(window.auto_pen_check->isChecked(), on);
+    const QImage shot = window.auto_pen_check->grab().toImage();
+    return colour_at(shot, 7 * shot.devicePixelRatio(), shot.height() / 2);
+  };
+  EXPECT_EQ(indicator(false), "#202b36");
+  EXPECT_EQ(indicator(true), "#5a7da3");
+  window.state().busy = false;
+}
+
 TEST(Screenshot, BothKindsOfNotice) {
   QWidget owner;
   owner.show();

@@ -1,0 +1,134 @@
+// The whole road of one recording through the real window: sign-in against
+// the local account service, the ghost account in the settings dialog, REC
+// with the collector engine simulating a race at a high time scale, STOP,
+// "Spara" on its worker, the upload over HTTP, the analysis and "Öppna analys".
+#include <QApplication>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/gui/look.h"
+#include "app/gui/recorder_window.h"
+#include "app/gui/save_upload_window.h"
+#include "app/journey/journey.h"
+#include "app/testing/app_env.h"
+#include "common/files.h"
+#include "common/sha256.h"
+#include "service/account_service.h"
+
+namespace vantor::app::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEmail = "rider@example.com";
+constexpr const char* kPassword = "rider-password";
+constexpr int kRiders = 30;
+
+class Journey : public ::testing::Test {
+ protected:
+  app::testing::AppEnv env;
+  fs::path install = env.make_engine_install(VANTOR_NODE, VANTOR_ENGINE_DIR);
+  std::unique_ptr<service::AccountService> service;
+  std::unique_ptr<Diagnostics> diagnostics = std::make_unique<Diagnostics>(env.root / "Logs", "test");
+  JourneyInteraction ui;
+  std::unique_ptr<RecorderWindow> window;
+
+  void SetUp() override {
+    env.set_env("VANTOR_SIM_TIME_SCALE", "30");
+    env.set_env("VANTOR_SIM_PEN_DELAY", "1");
+    env.set_env("VANTOR_SIM_RIDERS", std::to_string(kRiders));
+    env.set_env("VANTOR_SIM_SEED", "11");
+    env.set_env("VANTOR_SIM_FAULT", std::nullopt);
+    env.set_env("VANTOR_PLATFORM_ORIGIN", std::nullopt);
+    env.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root / "no-bus").string());
+    service::ServiceOptions options;
+    options.data_dir = env.root / "service";
+    service = std::make_unique<service::AccountService>(options);
+    service->accounts().add_user(kEmail, kPassword, false, service::kMinimumHashIterations);
+    env.set_env("VANTOR_ACCOUNT_API", service->base_url());
+    window = std::make_unique<RecorderWindow>(diagnostics.get(), AppPaths{install, env.store}, &ui);
+    save_upload_of(*window)->actions().set_poll_interval(std::chrono::milliseconds(50));
+    window->show();
+  }
+  void TearDown() override {
+    if (auto p = window->state().process) p->kill();
+    window.reset();
+    service.reset();
+  }
+};
+
+TEST_F(Journey, SignInRecordSaveUploadAndOpenTheAnalysis) {
+  JourneyOptions options;
+  options.email = kEmail;
+  options.password = kPassword;
+  options.ghost_user = "ghost@example.com";
+  options.ghost_password = "ghost-secret";
+  options.target = "2851123";
+  options.name = "Tisdagslopp";
+  options.record_time = std::chrono::seconds(3);
+  options.screenshot_dir = fs::path(VANTOR_SCREENSHOT_DIR);
+  fs::remove_all(*options.screenshot_dir);
+
+  JourneyResult result;
+  try {
+    result = run_journey(*window, ui, options);
+  } catch (const JourneyError& e) {
+    FAIL() << e.what();
+  }
+
+  // Only the missing Zwift may have been mentioned.
+  for (const auto& box : ui.boxes) EXPECT_EQ(box.title, "Zwift kunde inte startas") << box.text;
+
+  // The package is beside the other recordings, named after the recording,
+  // and the capture is where the engine wrote it.
+  EXPECT_EQ(result.package_folder.parent_path(), env.store);
+  EXPECT_EQ(result.package_file.filename(), "Tisdagslopp.jsonl.zst");
+  EXPECT_TRUE(fs::exists(result.package_folder / "manifest.json"));
+  EXPECT_NE(common::read_file(result.capture).find("\"user_stop\""), std::string::npos);
+
+  // "Öppna analys" opened the service's own page of this upload.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(result.opened_url, m,
+                               std::regex(std::regex_replace(service->origin(), std::regex(R"([.])"), R"(\.)") +
+                                          R"((/races/([A-Za-z0-9_-]{16,128})/race\.html))")))
+      << result.opened_url;
+  const std::string path = m[1];
+  const std::string race = m[2];
+  EXPECT_EQ(service->race_status(race), "complete");
+
+  // The service holds the very bytes of the local package, and the page shows
+  // the simulated field and the target's figures from its analysis.
+  const std::string package = common::read_file(result.package_file);
+  EXPECT_EQ(common::read_file(env.root / "service" / "races" / race / "capture.jsonl.zst"), package);
+  httplib::Client client(service::kLoopbackHost, service->port());
+  auto page = client.Get(path);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<td id=\"field-size\">" + std::to_string(kRiders)), std::string::npos);
+  EXPECT_NE(page->body.find(common::sha256_hex(package)), std::string::npos);
+  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<td id="average-power">\d+ W)"))) << page->body;
+  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<td id="average-speed">[0-9.]+ km/h)")));
+
+  // One picture per step.
+  std::vector<std::string> shots;
+  for (const auto& file : result.screenshots) {
+    EXPECT_TRUE(fs::exists(file));
+    shots.push_back(file.filename().string());
+  }
+  EXPECT_EQ(shots.front(), "01-sign-in.png");
+  EXPECT_EQ(shots.back().substr(3), "analysis-ready.png");
+}
+
+}  // namespace
+}  // namespace vantor::app::gui
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  vantor::app::gui::install_look(app);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
