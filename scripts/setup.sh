@@ -13,8 +13,9 @@ PACKAGES=(
   python3
   # The window program: Qt 6 Widgets, the offscreen platform for its tests,
   # a stand-in for "Segoe UI" (Liberation Sans, substituted in app/gui/look.cpp)
-  # an X server for the notices' focus test, and Node.js for the collector engine.
-  qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-liberation2 xvfb xauth nodejs
+  # an X server for the notices' focus test, a private session bus for the file
+  # manager test, and Node.js for the collector engine.
+  qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-liberation2 xvfb xauth dbus-daemon nodejs
   # The sanitizer and fuzz builds: clang, its sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
 )

@@ -4,6 +4,10 @@
 #include "app/gui/save_upload_window.h"
 
 #include <QAction>
+#ifdef VANTOR_HAVE_QTDBUS
+#include <QDBusConnection>
+#endif
+#include <QProcess>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QObject>
@@ -37,6 +41,24 @@ class UrlCatcher : public QObject {
  public slots:
   void open(const QUrl& url) { urls.push_back(url); }
 };
+
+#ifdef VANTOR_HAVE_QTDBUS
+// The desktop's file manager on the session bus: keeps what it is asked to
+// show.
+class FakeFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+ public:
+  QStringList shown;
+  QString startup_id;
+ public slots:
+  void ShowItems(const QStringList& uris, const QString& id) {
+    shown += uris;
+    startup_id = id;
+  }
+};
+#endif
 
 namespace {
 
@@ -307,6 +329,48 @@ TEST_F(SaveUploadWindowTest, ShowSavedFolderFallsBackToTheFolderWithoutAFileMana
   ASSERT_TRUE(process_until([&] { return !catcher.urls.empty(); }, std::chrono::seconds(10)));
   EXPECT_EQ(catcher.urls[0], QUrl::fromLocalFile(QString::fromStdString(s().saved_file->parent_path().string())));
 }
+
+#ifdef VANTOR_HAVE_QTDBUS
+// A session bus of our own with a file manager on it. The process keeps the
+// first session bus it connects to, so this runs in a process of its own
+// (as ctest runs each test).
+TEST_F(SaveUploadWindowTest, ShowSavedFolderAsksTheFileManagerToSelectThePackageFile) {
+  QProcess daemon;
+  daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+  ASSERT_TRUE(daemon.waitForStarted(5000)) << "dbus-daemon is needed (package dbus-daemon)";
+  ASSERT_TRUE(daemon.waitForReadyRead(5000));
+  const QByteArray address = daemon.readLine().trimmed();
+  ASSERT_FALSE(address.isEmpty());
+  env.set_env("DBUS_SESSION_BUS_ADDRESS", address.toStdString());
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    daemon.kill();
+    daemon.waitForFinished();
+    GTEST_SKIP() << "this process connected to another session bus earlier; run the test on its own";
+  }
+  FakeFileManager manager;
+  ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+  ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                 QDBusConnection::ExportAllSlots));
+
+  s().auto_upload = false;
+  have_capture(capture_with_end(nullptr), "Åsa på väg");
+  save();
+  window->folder->click();
+  EXPECT_TRUE(process_until([&] { return !manager.shown.isEmpty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(manager.shown,
+            QStringList{QUrl::fromLocalFile(QString::fromStdString(s().saved_file->string())).toString()});
+  EXPECT_EQ(manager.startup_id, QString());
+  testing::process_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(catcher.urls.empty()) << "the folder is not opened a second way";
+
+  bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+  bus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+  daemon.kill();
+  daemon.waitForFinished();
+}
+#endif
 
 TEST_F(SaveUploadWindowTest, PickingACaptureWhileUploadingDoesNothingAndAfterAnAnalysisClearsIt) {
   QAction* pick = menu_entry(QStringLiteral("Öppna osparad inspelning…"));
