@@ -16,6 +16,8 @@ PACKAGES=(
   # an X server for the notices' focus test, a private session bus for the file
   # manager test, and Node.js for the collector engine.
   qt6-base-dev qt6-qpa-plugins libgl-dev fontconfig fonts-liberation2 xvfb xauth dbus-daemon nodejs
+  # Qt's own Swedish texts (the file choosers on Linux).
+  qt6-translations-l10n
   # The sanitizer and fuzz builds: clang, its sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
 )

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QStyleFactory>
 
 #include <algorithm>
@@ -46,6 +49,10 @@ QPushButton, QToolButton {
 QPushButton:hover, QToolButton:hover { background-color: #35495e; }
 QPushButton:disabled, QToolButton:disabled { background-color: #202830; color: #7b8a9a; }
 QToolButton::menu-indicator { image: none; width: 0px; }
+/* Qt's own file chooser (Linux): its icon buttons and its button column keep
+   their natural size. */
+QFileDialog QToolButton { padding: 3px; }
+QFileDialog QPushButton { padding: 6px 12px; }
 
 QPushButton#rec {
   background-color: #8dc2ff;
@@ -111,6 +118,17 @@ void install_look(QApplication& app) {
   font.setPointSize(11);
   app.setFont(font);
   app.setStyleSheet(style_sheet());
+  // The program speaks Swedish whatever the system's language: Qt's own texts
+  // (the file choosers' labels and buttons) too, where its translation is
+  // installed.
+  auto* qt_texts = new QTranslator(&app);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  const QLocale swedish(QLocale::Swedish, QLocale::Sweden);
+  if (qt_texts->load(swedish, QStringLiteral("qtbase"), QStringLiteral("_"), folder) ||
+      qt_texts->load(swedish, QStringLiteral("qt"), QStringLiteral("_"), folder))
+    app.installTranslator(qt_texts);
+  else
+    delete qt_texts;
 }
 
 QImage reduce_logo(const QImage& icon) {

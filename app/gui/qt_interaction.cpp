@@ -52,28 +52,49 @@ bool QtInteraction::ask_yes_no(const std::string& title, const std::string& text
   return box.exec() == QMessageBox::Yes;
 }
 
+namespace {
+
+// A file or folder chooser with Swedish labels (Qt's own chooser on Linux;
+// the system's native one, in the system's language, where there is one).
+std::optional<std::filesystem::path> choose(QWidget* owner, const std::string& title, const QString& start,
+                                            const std::string& filter, QFileDialog::FileMode mode,
+                                            QFileDialog::AcceptMode accept) {
+  QFileDialog chooser(owner, qt_text(title), start, qt_text(filter));
+  chooser.setFileMode(mode);
+  chooser.setAcceptMode(accept);
+  if (mode == QFileDialog::Directory) chooser.setOption(QFileDialog::ShowDirsOnly);
+  chooser.setLabelText(QFileDialog::LookIn, QStringLiteral("Leta i:"));
+  chooser.setLabelText(QFileDialog::FileName, mode == QFileDialog::Directory ? QStringLiteral("Mapp:")
+                                                                             : QStringLiteral("Filnamn:"));
+  chooser.setLabelText(QFileDialog::FileType, QStringLiteral("Filer av typen:"));
+  chooser.setLabelText(QFileDialog::Accept, accept == QFileDialog::AcceptSave ? QStringLiteral("Spara")
+                                            : mode == QFileDialog::Directory  ? QStringLiteral("Välj mapp")
+                                                                              : QStringLiteral("Öppna"));
+  chooser.setLabelText(QFileDialog::Reject, QStringLiteral("Avbryt"));
+  if (chooser.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList chosen = chooser.selectedFiles();
+  if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;
+  return std_path(chosen.front());
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> QtInteraction::choose_open_file(const std::string& title,
                                                                      const std::filesystem::path& folder,
                                                                      const std::string& filter, Parent parent) {
-  QString chosen = QFileDialog::getOpenFileName(owner(parent), qt_text(title), qt_path(folder), qt_text(filter));
-  if (chosen.isEmpty()) return std::nullopt;
-  return std_path(chosen);
+  return choose(owner(parent), title, qt_path(folder), filter, QFileDialog::ExistingFile, QFileDialog::AcceptOpen);
 }
 
 std::optional<std::filesystem::path> QtInteraction::choose_save_file(const std::string& title,
                                                                      const std::filesystem::path& initial,
                                                                      const std::string& filter, Parent parent) {
-  QString chosen = QFileDialog::getSaveFileName(owner(parent), qt_text(title), qt_path(initial), qt_text(filter));
-  if (chosen.isEmpty()) return std::nullopt;
-  return std_path(chosen);
+  return choose(owner(parent), title, qt_path(initial), filter, QFileDialog::AnyFile, QFileDialog::AcceptSave);
 }
 
 std::optional<std::filesystem::path> QtInteraction::choose_folder(const std::string& title,
                                                                   const std::filesystem::path& folder,
                                                                   Parent parent) {
-  QString chosen = QFileDialog::getExistingDirectory(owner(parent), qt_text(title), qt_path(folder));
-  if (chosen.isEmpty()) return std::nullopt;
-  return std_path(chosen);
+  return choose(owner(parent), title, qt_path(folder), "", QFileDialog::Directory, QFileDialog::AcceptOpen);
 }
 
 }  // namespace vantor::app::gui
