@@ -42,9 +42,9 @@ class UrlCatcher : public QObject {
   void open(const QUrl& url) { urls.push_back(url); }
 };
 
-#ifdef VANTOR_HAVE_QTDBUS
 // The desktop's file manager on the session bus: keeps what it is asked to
-// show.
+// show. (Defined in every build, so that moc's output is the same with or
+// without Qt's D-Bus module.)
 class FakeFileManager : public QObject {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
@@ -58,7 +58,6 @@ class FakeFileManager : public QObject {
     startup_id = id;
   }
 };
-#endif
 
 namespace {
 
