@@ -5,6 +5,7 @@
 #include "common/files.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
+#include "common/platform/file_ops.h"
 #include "settings/crypt.h"
 #include "settings/settings.h"
 
@@ -12,10 +13,6 @@
 #include <exception>
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace vantor::account {
 namespace {
@@ -26,9 +23,7 @@ constexpr int kReplaceAttempts = 5;
 constexpr std::chrono::milliseconds kReplaceRetryDelay{50};
 
 std::error_code real_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  std::error_code ec;
-  std::filesystem::rename(from, to, ec);  // one step, replacing `to`
-  return ec;
+  return common::platform::replace_file(from, to);  // one step, replacing `to`
 }
 
 testing::ReplaceFunction g_replace = nullptr;
@@ -115,17 +110,7 @@ bool usable_token(const nlohmann::ordered_json& token) {
   return true;
 }
 
-void sync_folder(const std::filesystem::path& dir) {
-#ifndef _WIN32
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)dir;
-#endif
-}
+void sync_folder(const std::filesystem::path& dir) { common::platform::sync_folder(dir); }
 
 }  // namespace
 

@@ -9,9 +9,12 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <optional>
@@ -196,9 +199,11 @@ TEST_F(AccessTest, WriteStoresProtectedStateWithBaseAndUnknownKeys) {
   EXPECT_EQ(settings::crypt(stored, settings::CryptDirection::Unprotect),
             R"({"email": "rider@example.com", "session": "tok-secret-123", "extra": {"x": 1}, )"
             R"("base": "https://a.vantor.test/api/recorder/v1"})");
+#ifndef _WIN32  // Windows files have no mode bits: the profile folder's access rules apply
   struct stat st {};
   ASSERT_EQ(::stat(Access::state_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(home_.settings_folder() / "vantor-access.tmp"));
 }
 
@@ -319,6 +324,10 @@ TEST_F(AccessTest, SecondLockInTheSameProcessIsBusyUntilReleased) {
 }
 
 TEST_F(AccessTest, LockHeldByAnotherProcessIsBusy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "fork() only; on Windows FileLockWindows.CrossProcessLockIsContention holds the "
+                  "lock from a second process";
+#else
   Access access(kBaseA);
   int to_child[2];
   int to_parent[2];
@@ -347,6 +356,7 @@ TEST_F(AccessTest, LockHeldByAnotherProcessIsBusy) {
   ::waitpid(child, &status, 0);
   EXPECT_NO_THROW((void)access.lock("account-state")) << "released when the holder ended";
   for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+#endif
 }
 
 // --- Calls of the recorder API -------------------------------------------------
@@ -475,6 +485,9 @@ TEST_F(AccessServiceTest, ProxiesOfTheEnvironmentAreIgnored) {
 }
 
 TEST_F(AccessServiceTest, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
+  if (!Fake::tls_available()) {
+    GTEST_SKIP() << "this build's test service cannot serve TLS (no OpenSSL on Windows)";
+  }
   Fake tls(Fake::Transport::UntrustedTls);
   tls.add_account("rider@example.com", "hemligt-lösen");
   Access access(tls.base_url());

@@ -453,6 +453,9 @@ TEST_F(UploadTest, RequestsCarryTheRacesApiLimits) {
 }
 
 TEST_F(UploadTest, UntrustedCertificateIsRefusedBeforeAnythingIsSent) {
+  if (!Fake::tls_available()) {
+    GTEST_SKIP() << "this build's test service cannot serve TLS (no OpenSSL on Windows)";
+  }
   Fake tls(Fake::Transport::UntrustedTls);
   Access access(tls.base_url());
   access.write(Json{{"email", kEmail}, {"session", tls.open_session(kEmail)}});

@@ -2,13 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zip.h>
+
+#ifdef _WIN32
+#include "app/os_info.h"
+#else
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
-
-#include <fcntl.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -28,7 +32,9 @@
 #include "common/files.h"
 #include "common/uuid.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vantor::app {
 namespace {
@@ -389,7 +395,7 @@ struct ZipEntry {
 
 std::vector<ZipEntry> read_zip(const fs::path& path) {
   int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  zip_t* archive = zip_open(path.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (archive == nullptr) {
     ADD_FAILURE() << "cannot open " << path << ": " << error;
     return {};
@@ -421,7 +427,9 @@ TEST_F(DiagnosticsTest, ExportPacksInfoReadmeAndEveryRunsLogsInNameOrder) {
   touch(folder_ / "SESSION-20261019-100000-bbbbbbbb.log", "x", 50);
   touch(folder_ / "notes.log", "x", 50);
   touch(dir_ / "elsewhere.log", "linked", 50);
+#ifndef _WIN32  // symbolic links need administrator rights or developer mode on Windows
   fs::create_symlink(dir_ / "elsewhere.log", folder_ / "session-20261019-120000-dddddddd.log");
+#endif
   fs::create_directories(folder_ / "session-20261019-130000-eeeeeeee.log.1");
 
   Diagnostics diagnostics(folder_, kVersion, clock_.clock());
@@ -448,8 +456,16 @@ TEST_F(DiagnosticsTest, ExportPacksInfoReadmeAndEveryRunsLogsInNameOrder) {
   EXPECT_EQ(entries[3].data, "old current\r\n");
   EXPECT_EQ(entries[5].data, "old 2\r\n");
 
+#ifdef _WIN32
+  const OsInfo system = os_info();
+  const std::string sysname = system.system;
+  const std::string release = system.release;
+#else
   struct utsname os {};
   ASSERT_EQ(uname(&os), 0);
+  const std::string sysname = os.sysname;
+  const std::string release = os.release;
+#endif
   ordered_json info = ordered_json::parse(entries[0].data);
   std::string runtime = info["python"];
 #if defined(__clang__)
@@ -465,10 +481,10 @@ TEST_F(DiagnosticsTest, ExportPacksInfoReadmeAndEveryRunsLogsInNameOrder) {
                 runtime +
                 "\",\n"
                 "  \"system\": \"" +
-                std::string(os.sysname) +
+                sysname +
                 "\",\n"
                 "  \"release\": \"" +
-                std::string(os.release) +
+                release +
                 "\",\n"
                 "  \"session\": \"" +
                 diagnostics.session() +
@@ -604,6 +620,7 @@ struct ChildResult {
 
 // Runs the test above in a child with exceptions left uncaught by the test
 // framework, so that the error really escapes the program.
+#ifndef _WIN32
 ChildResult run_child(const fs::path& folder, const std::string& mode) {
   fs::path err_path = folder.parent_path() / ("stderr-" + mode + ".txt");
   std::string exe = fs::read_symlink("/proc/self/exe").string();
@@ -635,8 +652,12 @@ ChildResult run_child(const fs::path& folder, const std::string& mode) {
   result.error_output = read_bytes(err_path);
   return result;
 }
+#endif
 
 TEST_F(DiagnosticsTest, ErrorEscapingTheProgramIsLoggedAndNothingPrinted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the child runs through posix_spawn and /proc/self/exe";
+#else
   struct Case {
     const char* mode;
     const char* kind;
@@ -674,6 +695,7 @@ TEST_F(DiagnosticsTest, ErrorEscapingTheProgramIsLoggedAndNothingPrinted) {
     }
     EXPECT_THAT(read_bytes(logs[0]), Not(HasSubstr("secret")));
   }
+#endif
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ OsInfo os_info() noexcept {
     // GetVersionEx reports what the manifest allows; RtlGetVersion the truth.
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     auto get_version =
-        ntdll ? reinterpret_cast<RtlGetVersionFn>(::GetProcAddress(ntdll, "RtlGetVersion"))
+        ntdll ? reinterpret_cast<RtlGetVersionFn>(
+                        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
               : nullptr;
     RTL_OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;

@@ -8,8 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
-#include <unistd.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -18,6 +16,19 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace vantor::capture {
 namespace {
@@ -112,6 +123,9 @@ TEST_F(Compression, MinimalCaptureRoundTripsWithTheFullResult) {
 }
 
 TEST_F(Compression, ResultPathsAreAbsoluteWithLinksResolved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need administrator rights or developer mode on Windows";
+#endif
   fs::path real = dir_ / "real";
   fs::create_directories(real);
   common::write_new_file(real / "c.jsonl", kMinimalCapture);
@@ -353,6 +367,17 @@ TEST_F(Compression, DamagedCopyFailsWithTheZstdLibrarysError) {
 
 TEST_F(Compression, CaptureIsNeverOpenedForWriting) {
   fs::path capture = write("watched.jsonl", kMinimalCapture);
+#ifdef _WIN32
+  // Another reader that shares reading only: any open of the capture for
+  // writing (or deleting) would fail while it holds the file.
+  HANDLE reader = CreateFileW(capture.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_NO_THROW(benchmark(capture, dir_ / "watched.zst"));
+  EXPECT_THROW(benchmark(capture, dir_ / "watched.zst"), common::IoError);
+  CloseHandle(reader);
+  EXPECT_EQ(common::read_file(capture), kMinimalCapture);
+#else
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_GE(inotify_add_watch(fd, capture.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB), 0);
@@ -361,6 +386,7 @@ TEST_F(Compression, CaptureIsNeverOpenedForWriting) {
   alignas(inotify_event) char events[4096];
   EXPECT_LT(::read(fd, events, sizeof events), 0) << "the capture was written to";
   ::close(fd);
+#endif
 }
 
 TEST_F(Compression, MissingCaptureFailsWithNotFound) {

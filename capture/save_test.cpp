@@ -307,5 +307,36 @@ TEST_F(Save, NonAsciiFoldersAreWrittenAsUtf8IntoThePackageFiles) {
   EXPECT_NE(quality_text.find(user + "/Original/capture.jsonl"), std::string::npos);
 }
 
+// Names outside every ANSI code page, in the capture, the folders and the
+// package file: on Windows they must reach the system as UTF-16 and come back
+// into the manifest as UTF-8.
+TEST_F(Save, NonAsciiCaptureFolderAndPackageNamesWorkEndToEnd) {
+  auto u8 = [](const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); };
+  auto text_of = [](const fs::path& p) { return common::path_text(p); };
+  const std::string original = "Lopp \xc3\xa5\xc3\xa4\xc3\xb6 \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x9a\xb4.jsonl";
+  const std::string package = "\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1 \xc3\x85\xc3\x84\xc3\x96.jsonl.zst";
+  fs::path originals = dir_.path() / u8("Original \xe6\x97\xa5\xe6\x9c\xac");
+  fs::create_directories(originals);
+  fs::path source = originals / u8(original);
+  common::write_new_file(source, testing::four_line_capture());
+  fs::path out = dir_.path() / u8("Inspelningar \xc3\xa5\xc3\xa4\xc3\xb6") / u8("Paket \xce\xa9 \xf0\x9f\x9a\xb4");
+
+  ordered_json manifest = save_capture(source, out, "Lopp \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1", {}, package);
+
+  EXPECT_EQ(manifest["status"], "locally_verified");
+  EXPECT_EQ(manifest["name"], "Lopp \xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1");
+  EXPECT_TRUE(fs::exists(out / u8(package)));
+  EXPECT_TRUE(fs::exists(out / "recording.sqlite3"));
+  EXPECT_EQ(manifest["compression"]["source"], text_of(common::resolved_path(source)));
+  EXPECT_EQ(manifest["compression"]["compressed"], text_of(common::resolved_path(out / u8(package))));
+  EXPECT_EQ(manifest["compression"]["restored_sha256"], common::digest_file(source).sha256);
+  auto quality = ordered_json::parse(common::read_file(out / "quality.json"));
+  EXPECT_EQ(quality["file"], text_of(common::resolved_path(source)));
+  // A second save into the same folder is refused and changes nothing.
+  const std::string manifest_text = common::read_file(out / "manifest.json");
+  EXPECT_THROW(save_capture(source, out, "Lopp", {}, package), common::IoError);
+  EXPECT_EQ(common::read_file(out / "manifest.json"), manifest_text);
+}
+
 }  // namespace
 }  // namespace vantor::capture

@@ -2,7 +2,10 @@
 // them. read() returns 0 only at the end; fewer bytes than asked is not the end.
 #pragma once
 
+#include "common/platform/file_ops.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -31,11 +34,10 @@ class FileSource : public ByteSource {
   // Moves the read position to `offset` bytes from the start.
   void seek(std::uint64_t offset);
   std::uint64_t size() const;
-  int fd() const { return fd_; }
 
  private:
-  std::string path_;
-  int fd_ = -1;
+  std::filesystem::path path_;
+  platform::NativeFile file_ = platform::kNoFile;
 };
 
 }  // namespace vantor::common

@@ -1,6 +1,8 @@
 // File helpers: exclusive creation, atomic replacement, resolved paths.
 #pragma once
 
+#include "common/platform/file_ops.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -8,7 +10,7 @@
 
 namespace vantor::common {
 
-// A file created exclusively for writing (O_CREAT|O_EXCL): an existing file
+// A file created exclusively for writing (O_CREAT|O_EXCL, CREATE_NEW): an existing file
 // is never opened, let alone overwritten. Closed by close() or the destructor.
 class OutputFile {
  public:
@@ -30,7 +32,7 @@ class OutputFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::NativeFile file_ = platform::kNoFile;
 };
 
 // Creates `path` exclusively and writes `data` into it.

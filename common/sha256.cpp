@@ -3,39 +3,30 @@
 #include "common/byte_source.h"
 #include "common/errors.h"
 
-#include <openssl/evp.h>
+#include "common/platform/crypto.h"
 
 #include <vector>
 
 namespace vantor::common {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  platform::Sha256State state;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 is not available");
-  }
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
-void Sha256::update(const void* data, std::size_t size) {
-  if (size && EVP_DigestUpdate(impl_->ctx, data, size) != 1) throw Error("SHA-256 update failed");
-}
+void Sha256::update(const void* data, std::size_t size) { impl_->state.update(data, size); }
 
 std::string Sha256::hex_digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) throw Error("SHA-256 final failed");
+  const auto md = impl_->state.finish();
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xF];
+  out.reserve(md.size() * 2);
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
   }
   return out;
 }

@@ -1,4 +1,4 @@
-// Streaming SHA-256 (OpenSSL EVP).
+// Streaming SHA-256 (the system's primitive: see common/platform/crypto.h).
 #pragma once
 
 #include <cstddef>

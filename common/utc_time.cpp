@@ -14,12 +14,20 @@ std::string format_utc(SystemTime time, int fraction_digits, const char* suffix)
     frac += 1000000;
     secs -= 1;
   }
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // The civil calendar of C++20 (not gmtime, which some C runtimes refuse
+  // for times before 1970).
+  auto day_count = secs / 86400;
+  auto second_of_day = secs % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    day_count -= 1;
+  }
+  const year_month_day date{sys_days(days(day_count))};
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                        static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                        static_cast<int>(second_of_day % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (fraction_digits == 3) {
     std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1000));

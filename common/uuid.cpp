@@ -2,15 +2,13 @@
 
 #include "common/errors.h"
 
-#include <openssl/rand.h>
+#include "common/platform/crypto.h"
 
 namespace vantor::common {
 
 std::string random_bytes(std::size_t count) {
   std::string out(count, '\0');
-  if (count && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-    throw Error("No random bytes available");
-  }
+  platform::fill_random(out.data(), count);
   return out;
 }
 

@@ -255,6 +255,9 @@ TEST_F(AccessTest, RefusesUnfinishedCompanionsBeforeOpening) {
 }
 
 TEST_F(AccessTest, OpensPathsWithUriCharactersAndLinks) {
+#ifdef _WIN32
+  GTEST_SKIP() << "'?' cannot be part of a Windows file name, and links need administrator rights";
+#endif
   const fs::path folder = dir_ / "a dir?x=1#frag%41 &mode=rw";
   fs::create_directories(folder);
   make_recording({{"odd path", "complete"}}, "rec.sqlite3");
@@ -331,6 +334,9 @@ TEST_F(AccessTest, TheReadersFailurePassesUnchangedWhenTheFileDidNotChange) {
 }
 
 TEST_F(AccessTest, AFileRemovedDuringTheScopeFailsOnLeaving) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not remove a file that SQLite holds open";
+#endif
   const fs::path path = make_recording({{"x", "complete"}});
   auto e = testing::thrown<IoError>(
       [&] { recording(path, std::nullopt, [&](auto&, auto&, auto&) { fs::remove(path); }); });

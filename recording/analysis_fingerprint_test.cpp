@@ -8,7 +8,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +54,9 @@ class SourceFingerprint : public testing::TempDirTest {
 };
 
 TEST_F(SourceFingerprint, TakesLibrarySourcesOrPresentationFilesInComponentOrder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a case-sensitive file system (store.cpp beside store.CPP)";
+#endif
   make_tree();
   // "a/b.h" comes before "a-b.h": the folder "a" sorts before the name "a-b.h".
   EXPECT_THAT(fingerprinted_files(dir_, false),
@@ -152,11 +154,21 @@ TEST(CodeIdentity, EmbeddedFingerprintIsThatOfTheLibrarySources) {
 
 class GitRevision : public testing::TempDirTest {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the git stand-ins are /bin/sh scripts, which Windows cannot run";
+#endif
+    TempDirTest::SetUp();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) TempDirTest::TearDown();
+  }
   // An executable stand-in for git.
   fs::path fake_git(const std::string& body) {
     const fs::path path = dir_ / ("fake-git-" + std::to_string(++count_));
     write_file(path, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     return path;
   }
   int count_ = 0;
@@ -185,17 +197,17 @@ TEST_F(GitRevision, NullWhenGitGivesNoRevision) {
   const std::vector<Case> cases = {
       {"program missing", (dir_ / "no-such-git").string(), here},
       {"program not on PATH", "vantor-no-such-program-anywhere", here},
-      {"working folder missing", fake_git("echo abc"), dir_ / "absent"},
-      {"non-zero exit", fake_git("echo abc; exit 128"), here},
-      {"killed by a signal", fake_git("echo abc; kill -9 $$"), here},
-      {"empty output", fake_git("echo '  '"), here},
+      {"working folder missing", fake_git("echo abc").string(), dir_ / "absent"},
+      {"non-zero exit", fake_git("echo abc; exit 128").string(), here},
+      {"killed by a signal", fake_git("echo abc; kill -9 $$").string(), here},
+      {"empty output", fake_git("echo '  '").string(), here},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(git_revision(c.folder, here, std::chrono::seconds(5), c.program), std::nullopt)
         << c.name;
   }
   EXPECT_EQ(
-      git_revision(here, here, std::chrono::seconds(5), fake_git("printf ' \\n abc123 \\n\\n'")),
+      git_revision(here, here, std::chrono::seconds(5), fake_git("printf ' \\n abc123 \\n\\n'").string()),
       "abc123");
 }
 

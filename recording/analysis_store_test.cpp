@@ -174,6 +174,9 @@ TEST_F(ResultStoreTest, AnalysisIdFollowsTheInputsAndNothingElse) {
 }
 
 TEST_F(ResultStoreTest, OutputCollidingWithTheRecordingIsRefusedBeforeAnythingIsCreated) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need administrator rights or developer mode on Windows";
+#endif
   fs::create_directories(dir_ / "sub");
   fs::create_directory_symlink(dir_, dir_ / "link");
   const std::vector<fs::path> outputs = {

@@ -130,6 +130,9 @@ TEST_F(SqliteTest, ImplicitTransactionsBeginAtTheFirstWriteOnly) {
 }
 
 TEST_F(SqliteTest, PlainPathsAreNeverReadAsUris) {
+#ifdef _WIN32
+  GTEST_SKIP() << "'?' and ':' cannot be part of a Windows file name";
+#endif
   // Run from the temporary folder so that the relative name lands there.
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -306,8 +307,9 @@ TEST_F(StorageTest, CreateSessionWritesTheSessionRowAndCommitsIt) {
   EXPECT_EQ(row["status"], text("recording"));
   EXPECT_EQ(row["recorder_version"], text("0.2.6-test.3"));
   EXPECT_EQ(row.text("python_version"), runtime_version());
-  EXPECT_THAT(row.text("python_version"),
-              ::testing::MatchesRegex("[a-z+]+ [0-9]+\\.[0-9]+\\.[0-9]+"));
+  // std::regex: GoogleTest's own regex on Windows has no bracket expressions.
+  EXPECT_TRUE(std::regex_match(row.text("python_version"), std::regex("[a-z+]+ [0-9]+\\.[0-9]+\\.[0-9]+")))
+      << row.text("python_version");
   EXPECT_EQ(row["recording_format_version"], integer(1));
   EXPECT_EQ(row["adapter_protocol_revision"], text("sauce-local-api-v1@a1596158"));
   EXPECT_EQ(row["verified_upstream_commit"], text("a1596158c3954b6c7444394cc04e04a7eb9591a3"));

@@ -266,7 +266,13 @@ std::optional<std::int64_t> local_offset(std::int64_t posix) {
   if (!localtime_r(&t, &tm)) return std::nullopt;
   int year = tm.tm_year + 1900;
   if (year < kMinYear || year > kMaxYear) return std::nullopt;
+#ifdef _WIN32
+  // Windows' struct tm has no tm_gmtoff: the local wall clock minus UTC.
+  const std::int64_t utc = posix + kEpochSeconds;
+  return utc_to_seconds(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec) - utc;
+#else
   return static_cast<std::int64_t>(tm.tm_gmtoff);
+#endif
 }
 
 // The text as Python's repr() writes a str: quoted, with backslash escapes

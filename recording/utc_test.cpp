@@ -3,6 +3,8 @@
 #include "common/errors.h"
 #include "recording/test_util.h"
 
+#include "common/testing/environment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,16 +26,18 @@ UtcTime at_us(std::int64_t us) { return UtcTime(microseconds(us)); }
 class LocalTimeZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime's TZ has no POSIX daylight-saving rules (M3.5.0,...)";
+#endif
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    common::testing::set_environment("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     ::tzset();
   }
   void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+#ifdef _WIN32
+    return;
+#endif
+    common::testing::set_environment("TZ", saved_);
     ::tzset();
   }
   std::optional<std::string> saved_;

@@ -20,6 +20,8 @@ PACKAGES=(
   qt6-translations-l10n
   # The sanitizer and fuzz builds: clang, its sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
+  # The type check of the Windows units (scripts/windows.sh check).
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

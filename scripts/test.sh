@@ -2,10 +2,13 @@
 # Builds everything and runs every test. Installs what it needs first.
 #
 # 1. The optimised build (GCC) and all its tests.
-# 2. The same tests built with clang under AddressSanitizer and
+# 2. Every Windows unit (*_win.cpp) compiled with MinGW-w64 against the
+#    Windows headers: a syntax and type check. The whole Windows build with
+#    its tests under Wine is `bash scripts/windows.sh deps build test`.
+# 3. The same tests built with clang under AddressSanitizer and
 #    UndefinedBehaviorSanitizer (the `asan` preset). Any sanitizer report fails
 #    the run, also one from a child process whose exit status a test ignores.
-# 3. The fuzz targets (the `fuzz` preset), each for VANTOR_FUZZ_SECONDS
+# 4. The fuzz targets (the `fuzz` preset), each for VANTOR_FUZZ_SECONDS
 #    seconds (default 20) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +23,11 @@ step "GCC build and tests"
 cmake --preset default
 cmake --build --preset default
 ctest --preset default
+
+# The Windows units against MinGW's Windows headers (a syntax and type check;
+# the whole Windows build and its tests under Wine: scripts/windows.sh).
+step "Windows units type-checked with MinGW-w64"
+bash scripts/windows.sh check
 
 # LeakSanitizer needs to stop the process's threads (ptrace); some containers
 # forbid that, and then it fails every program. Check that it works here.

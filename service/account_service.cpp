@@ -269,7 +269,7 @@ void AccountService::save_race(const Race& race) const {
 
 void AccountService::load_races() {
   for (const auto& entry : fs::directory_iterator(options_.data_dir / "races")) {
-    const std::string id = entry.path().filename().string();
+    const std::string id = common::path_text(entry.path().filename());
     if (!entry.is_directory() || !valid_race_id(id)) continue;
     std::error_code ec;
     if (!fs::exists(entry.path() / kRaceFile, ec)) continue;  // never accepted; left as it is

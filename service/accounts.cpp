@@ -66,7 +66,7 @@ Json load(const std::filesystem::path& path) {
   Json doc = Json::parse(text, nullptr, false);
   if (!doc.is_object() || doc.value("format", "") != kFormat || !doc.contains("accounts") ||
       !doc["accounts"].is_array()) {
-    throw common::ParseError("Not an accounts file of this service: " + path.string());
+    throw common::ParseError("Not an accounts file of this service: " + common::path_text(path));
   }
   return doc;
 }

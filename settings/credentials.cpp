@@ -4,11 +4,11 @@
 #include "common/files.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
+#include "common/platform/crypto.h"
 #include "settings/crypt.h"
 #include "settings/settings.h"
 #include "settings/unicode_case.h"
 
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,7 +28,7 @@ constexpr unsigned kOwnerOnly = 0600;
 struct Wiped {
   std::string text;
   ~Wiped() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    if (!text.empty()) common::platform::secure_wipe(text.data(), text.size());
   }
 };
 

@@ -5,13 +5,20 @@
 #include "settings/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 #include <vector>
 
 namespace vantor::settings::testing {
 namespace {
+
+// The Linux data protection keeps a per-user key file; Windows protects with
+// DPAPI, which has no key file for a test to look at, move or change.
+#ifdef _WIN32
+#define SKIP_WITHOUT_KEY_FILE() GTEST_SKIP() << "DPAPI on Windows: no key file, no file modes"
+#else
+#define SKIP_WITHOUT_KEY_FILE() static_cast<void>(0)
+#endif
 
 constexpr const char* kCryptMessage = "Windows kunde inte läsa eller skydda inloggningen.";
 
@@ -49,6 +56,7 @@ TEST_F(Crypt, ProtectThenUnprotectGivesTheSameBytes) {
 }
 
 TEST_F(Crypt, KeyIsCreatedOnceOwnerOnlyAndOutsideTheSettingsFolder) {
+  SKIP_WITHOUT_KEY_FILE();
   EXPECT_FALSE(fs::exists(key_file()));
   crypt("x");  // the first protection makes the key
   ASSERT_TRUE(fs::exists(key_file()));
@@ -64,6 +72,7 @@ TEST_F(Crypt, KeyIsCreatedOnceOwnerOnlyAndOutsideTheSettingsFolder) {
 }
 
 TEST_F(Crypt, WithoutAnXdgOverrideTheKeyLivesInTheUsersConfigFolder) {
+  SKIP_WITHOUT_KEY_FILE();
   set_env("VANTOR_DATA_KEY_DIR", std::nullopt);
   crypt("x");
   EXPECT_TRUE(fs::exists(home_ / ".config" / "vantor-recorder" / "data-protection.key"));
@@ -73,6 +82,7 @@ TEST_F(Crypt, WithoutAnXdgOverrideTheKeyLivesInTheUsersConfigFolder) {
 }
 
 TEST_F(Crypt, BlobOfAnotherUserOrKeyFails) {
+  SKIP_WITHOUT_KEY_FILE();
   std::string blob = crypt("secret");
   become_other_user();
   expect_unprotect_fails(blob);  // no key at all yet for this user
@@ -98,10 +108,11 @@ TEST_F(Crypt, ChangedOrCutBlobFails) {
 }
 
 TEST_F(Crypt, KeyThatOthersCanReadOrThatIsDamagedIsRefusedAndKept) {
+  SKIP_WITHOUT_KEY_FILE();
   std::string blob = crypt("secret");
   const std::string key = common::read_file(key_file());
 
-  ::chmod(key_file().c_str(), 0640);
+  fs::permissions(key_file(), static_cast<fs::perms>(0640));
   expect_unprotect_fails(blob);
   try {
     crypt("new");
@@ -109,7 +120,7 @@ TEST_F(Crypt, KeyThatOthersCanReadOrThatIsDamagedIsRefusedAndKept) {
   } catch (const common::IoError& error) {
     EXPECT_EQ(std::string(error.what()), kCryptMessage);
   }
-  ::chmod(key_file().c_str(), 0600);
+  fs::permissions(key_file(), static_cast<fs::perms>(0600));
 
   common::atomic_replace(key_file(), key.substr(0, 31), 0600);
   expect_unprotect_fails(blob);
@@ -130,7 +141,9 @@ TEST_F(Crypt, RacingFirstProtectionsAgreeOnOneKey) {
   for (std::size_t i = 0; i < blobs.size(); ++i) {
     EXPECT_EQ(crypt(blobs[i], CryptDirection::Unprotect), "secret " + std::to_string(i));
   }
+#ifndef _WIN32
   EXPECT_EQ(entries(key_file().parent_path()), std::vector<std::string>{"data-protection.key"});
+#endif
 }
 
 }  // namespace

@@ -2,43 +2,22 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/number_cases_for_tests.h"
+#include "common/platform/file_ops.h"
 #include "settings/test_support.h"
 
-#include <fcntl.h>
-#include "common/number_cases_for_tests.h"
-
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 
-// Failure injection: this test binary's own rename() takes the place of the C
-// library's for the code linked into it, so a test can make the one rename of
-// an atomic replacement fail and check that the old file survives.
-namespace {
-std::mutex g_rename_mutex;
-std::string g_failing_rename_target;
-}  // namespace
-
-extern "C" int rename(const char* from, const char* to) noexcept {
-  {
-    std::lock_guard<std::mutex> lock(g_rename_mutex);
-    if (!g_failing_rename_target.empty() &&
-        std::filesystem::path(to).filename() == g_failing_rename_target) {
-      errno = EIO;
-      return -1;
-    }
-  }
-  return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
-}
-
 namespace vantor::settings::testing {
 
+// Failure injection: the one replacement step of an atomic_replace onto
+// `file_name` fails, so that a test can check that the old file survives.
 void fail_renames_onto(std::string file_name) {
-  std::lock_guard<std::mutex> lock(g_rename_mutex);
-  g_failing_rename_target = std::move(file_name);
+  common::platform::testing::fail_replacements_onto(std::move(file_name));
 }
 
 namespace {

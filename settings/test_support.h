@@ -3,6 +3,8 @@
 // a fresh temporary folder, and the environment is restored afterwards.
 #pragma once
 
+#include "common/testing/environment.h"
+
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/uuid.h"
@@ -45,10 +47,7 @@ class SettingsEnv : public ::testing::Test {
   void TearDown() override {
     fail_renames_onto("");
     for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+      common::testing::set_environment(name, value);
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -60,10 +59,7 @@ class SettingsEnv : public ::testing::Test {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
+    common::testing::set_environment(name, value);
   }
 
   // Switches the data-protection key to another user's key folder.

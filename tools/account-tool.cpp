@@ -1,6 +1,7 @@
 // account-tool: signs the current user in to or out of the account service,
 // sharing the access state and its lock file with the window program.
 #include "account/access.h"
+#include "common/platform/command_line.h"
 #include "account/access_error.h"
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #define NOMINMAX
@@ -127,6 +129,9 @@ int main(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
 #endif
   CLI::App app{"Sign the current user in to or out of the Vantor account service."};
+  // "/path" is a file name on every system, never an option ("/x" options of
+  // Windows programs are off).
+  app.allow_windows_style_options(false);
   std::string command;
   app.add_option("command", command, "login or logout");
   app.allow_extras();
@@ -134,7 +139,11 @@ int main(int argc, char** argv) {
   // prints the one-line usage.
   app.set_help_flag();
   try {
-    app.parse(argc, argv);
+    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
+    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
+    std::vector<const char*> arg_texts;
+    for (const std::string& a : args) arg_texts.push_back(a.c_str());
+    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
   } catch (const CLI::ParseError&) {
     command.clear();
   }

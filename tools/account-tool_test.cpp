@@ -2,27 +2,19 @@
 #include "account/testing/fake_account_service.h"
 #include "account/testing/test_home.h"
 #include "common/files.h"
+#include "tools/tool_run.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace vantor::account {
 namespace {
 
 using Fake = testing::FakeAccountService;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using tools::testing::ToolRun;
 
 class AccountToolTest : public ::testing::Test {
  protected:
@@ -33,42 +25,13 @@ class AccountToolTest : public ::testing::Test {
 
   // Runs account-tool with `args`, `input` on its standard input.
   ToolRun run(const std::vector<std::string>& args, const std::string& input = "") {
-    const auto in = home_.root() / ("in" + std::to_string(runs_));
-    const auto out = home_.root() / ("out" + std::to_string(runs_));
-    const auto err = home_.root() / ("err" + std::to_string(runs_));
-    ++runs_;
-    common::write_new_file(in, input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_text{VANTOR_TOOL_ACCOUNT_TOOL};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, VANTOR_TOOL_ACCOUNT_TOOL, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ToolRun result;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start account-tool";
-      return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = common::read_file(out);
-    result.err = common::read_file(err);
-    return result;
+    return tools::testing::run_tool(VANTOR_TOOL_ACCOUNT_TOOL, args, home_.root(), {}, input);
   }
 
   nlohmann::ordered_json state() const { return Access(fake_.base_url()).read(); }
 
   testing::TestHome home_;
   Fake fake_;
-  int runs_ = 0;
 };
 
 TEST_F(AccountToolTest, WithoutAKnownCommandPrintsUsageAndSucceeds) {

@@ -7,6 +7,8 @@
 // processed and benchmark.json is not written.
 #include "capture/compression.h"
 #include "capture/progress.h"
+#include "common/platform/command_line.h"
+#include "common/platform/file_ops.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_doc.h"
@@ -40,7 +42,7 @@ int usage_error(const CLI::App& app, const std::string& message) {
 
 // The last path component, ignoring trailing separators ("a/b.jsonl/" -> "b.jsonl").
 std::string file_name(const std::string& path) {
-  fs::path p(path);
+  fs::path p = common::platform::utf8_to_path(path);
   while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
   return common::path_text(p.filename());
 }
@@ -49,13 +51,20 @@ std::string file_name(const std::string& path) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Compress capture files with zstd and verify each copy by a SHA-256 round trip."};
+  // "/path" is a file name on every system, never an option ("/x" options of
+  // Windows programs are off).
+  app.allow_windows_style_options(false);
   app.name("benchmark_jsonl_zstd");
   std::vector<std::string> captures;
   std::string output_dir;
   app.add_option("captures", captures, "Capture files (JSON lines)")->required();
   app.add_option("--output-dir", output_dir, "Must not already exist")->required();
   try {
-    app.parse(argc, argv);
+    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
+    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
+    std::vector<const char*> arg_texts;
+    for (const std::string& a : args) arg_texts.push_back(a.c_str());
+    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
     return usage_error(app, e.what());
@@ -72,13 +81,13 @@ int main(int argc, char** argv) {
   // that is a terminal: each capture counts by its size.
   tools::TerminalProgress bar;
   try {
-    const fs::path out_dir(output_dir);
+    const fs::path out_dir = common::platform::utf8_to_path(output_dir);
     common::create_new_directory(out_dir);
     std::vector<std::uint64_t> sizes;
     std::uint64_t total_bytes = 0;
     for (const std::string& capture : captures) {
       std::error_code error;
-      const std::uint64_t size = bar.active() ? fs::file_size(capture, error) : 0;
+      const std::uint64_t size = bar.active() ? fs::file_size(common::platform::utf8_to_path(capture), error) : 0;
       sizes.push_back(error ? 0 : size);
       total_bytes += sizes.back();
     }
@@ -97,7 +106,8 @@ int main(int argc, char** argv) {
         };
       }
       nlohmann::ordered_json result =
-          capture::benchmark(capture, out_dir / (file_name(capture) + ".zst"), true, options);
+          capture::benchmark(common::platform::utf8_to_path(capture),
+                             out_dir / common::platform::utf8_to_path(file_name(capture) + ".zst"), true, options);
       bytes_before += sizes[i];
       std::string line = common::to_json_text(result, common::json_form::kSpacedAscii);
       line += '\n';

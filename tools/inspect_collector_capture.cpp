@@ -1,5 +1,7 @@
 // inspect_collector_capture: writes the quality report of one capture.
 #include "capture/inspect.h"
+#include "common/platform/command_line.h"
+#include "common/platform/file_ops.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_writer.h"
@@ -8,15 +10,23 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
   CLI::App app{"Inspect a collector capture and report its quality without changing it."};
+  // "/path" is a file name on every system, never an option ("/x" options of
+  // Windows programs are off).
+  app.allow_windows_style_options(false);
   std::string capture;
   std::string output;
   app.add_option("capture", capture, "Capture file (JSON lines)")->required();
   app.add_option("--output", output, "New JSON report; existing files are never overwritten");
   try {
-    app.parse(argc, argv);
+    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
+    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
+    std::vector<const char*> arg_texts;
+    for (const std::string& a : args) arg_texts.push_back(a.c_str());
+    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -25,13 +35,13 @@ int main(int argc, char** argv) {
   }
 
   try {
-    nlohmann::ordered_json report = vantor::capture::inspect_capture(capture);
+    nlohmann::ordered_json report = vantor::capture::inspect_capture(vantor::common::platform::utf8_to_path(capture));
     const std::string text = vantor::common::to_json_text(report, vantor::common::json_form::kIndentedAscii);
     if (output.empty()) {
       std::cout << text << '\n';
       return 0;
     }
-    vantor::common::write_new_file(output, text);
+    vantor::common::write_new_file(vantor::common::platform::utf8_to_path(output), text);
     std::cout << "Report: " << output << '\n';
     std::cout << "Assessment: " << report["assessment"].get<std::string>()
               << "; riders: " << report["riderCount"].get<std::int64_t>()

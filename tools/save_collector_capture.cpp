@@ -1,14 +1,20 @@
 // save_collector_capture: saves one capture as a locally verified package.
 #include "capture/save.h"
+#include "common/platform/command_line.h"
+#include "common/platform/file_ops.h"
 #include "tools/terminal_progress.h"
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
   CLI::App app{"Save a collector capture as a locally verified package (inspection, recording, zstd copy)."};
+  // "/path" is a file name on every system, never an option ("/x" options of
+  // Windows programs are off).
+  app.allow_windows_style_options(false);
   std::string capture;
   std::string output_dir;
   std::string name;
@@ -16,7 +22,11 @@ int main(int argc, char** argv) {
   app.add_option("--output-dir", output_dir, "New package folder; must not already exist")->required();
   app.add_option("--name", name, "Recording name")->required();
   try {
-    app.parse(argc, argv);
+    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
+    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
+    std::vector<const char*> arg_texts;
+    for (const std::string& a : args) arg_texts.push_back(a.c_str());
+    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -27,8 +37,8 @@ int main(int argc, char** argv) {
   vantor::tools::TerminalProgress bar;
   try {
     vantor::capture::save_capture(
-        capture, output_dir, name, [&bar](const std::string& text) { bar.line(text); },
-        vantor::capture::DEFAULT_PACKAGE_NAME, [&bar](double share) { bar.update(share); });
+        vantor::common::platform::utf8_to_path(capture), vantor::common::platform::utf8_to_path(output_dir), name,
+        [&bar](const std::string& text) { bar.line(text); }, vantor::capture::DEFAULT_PACKAGE_NAME, [&bar](double share) { bar.update(share); });
     bar.clear();
     bar.line("Sparat och verifierat: " + output_dir);
     return 0;

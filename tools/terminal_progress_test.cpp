@@ -1,5 +1,14 @@
 // The progress bar of save_collector_capture and benchmark_jsonl_zstd: drawn
 // on standard error when that is a terminal, absent otherwise.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+// The tests draw on a pseudo-terminal (forkpty), which Windows lacks.
+TEST(TerminalProgress, NeedsAPseudoTerminal) {
+  GTEST_SKIP() << "no pseudo-terminal (forkpty) on Windows; the bar's console output is not tested there";
+}
+#else
+
 #include "common/files.h"
 #include "common/uuid.h"
 #include "tools/tool_run.h"
@@ -104,3 +113,5 @@ TEST_F(TerminalProgress, BenchmarkToolDrawsOneBarOverAllCapturesOnlyOnATerminal)
 }
 
 }  // namespace
+
+#endif  // _WIN32

@@ -4,9 +4,11 @@
 #include "common/uuid.h"
 
 #include <httplib.h>
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kRecorderPath = "/api/recorder/v1";
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 // A key pair and a self-signed certificate for 127.0.0.1, made afresh for
 // each server and never written anywhere.
 struct SelfSigned {
@@ -55,6 +58,7 @@ struct SelfSigned {
     EVP_PKEY_free(key);
   }
 };
+#endif
 
 std::optional<std::string> bearer_token(const httplib::Request& req) {
   auto it = req.headers.find("Authorization");
@@ -81,9 +85,13 @@ std::optional<std::string> FakeAccountService::Received::header(const std::strin
 
 FakeAccountService::FakeAccountService(Transport transport) : transport_(transport) {
   if (transport == Transport::UntrustedTls) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     SelfSigned identity;
     // The server takes its own references to the key and certificate.
     server_ = std::make_unique<httplib::SSLServer>(identity.cert, identity.key);
+#else
+    throw std::runtime_error("the fake account service has no TLS in this build");
+#endif
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -104,6 +112,14 @@ FakeAccountService::~FakeAccountService() {
   stopping_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool FakeAccountService::tls_available() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  return true;
+#else
+  return false;
+#endif
 }
 
 std::string FakeAccountService::origin() const {

@@ -75,7 +75,12 @@ class FakeAccountService {
   };
   static constexpr std::size_t kKeptBodyBytes = 65536;
 
+  // Throws std::runtime_error for UntrustedTls when !tls_available().
   explicit FakeAccountService(Transport transport = Transport::Http);
+
+  // Whether this build can serve UntrustedTls (the Windows build has no
+  // OpenSSL to make the certificate with).
+  static bool tls_available();
   ~FakeAccountService();
   FakeAccountService(const FakeAccountService&) = delete;
   FakeAccountService& operator=(const FakeAccountService&) = delete;

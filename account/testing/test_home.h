@@ -5,6 +5,8 @@
 // set-up and tear-down (it changes the process environment).
 #pragma once
 
+#include "common/testing/environment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,11 +31,7 @@ class TestHome {
   }
   ~TestHome() {
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      common::testing::set_environment(name, value);
     }
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -47,11 +45,7 @@ class TestHome {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    common::testing::set_environment(name, value);
   }
 
   const std::filesystem::path& root() const { return root_; }

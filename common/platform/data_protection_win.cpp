@@ -14,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#pragma comment(lib, "crypt32.lib")
 
 namespace vantor::common {
 
@@ -40,7 +39,9 @@ std::string run(std::string_view input, Direction direction) {
   std::vector<BYTE> copy(input.begin(), input.end());
   DATA_BLOB in{};
   in.cbData = static_cast<DWORD>(copy.size());
-  in.pbData = copy.empty() ? nullptr : copy.data();
+  // Never a null pointer, not even for no bytes: some implementations refuse it.
+  BYTE none = 0;
+  in.pbData = copy.empty() ? &none : copy.data();
   DATA_BLOB out{};
   // No description, no extra entropy, nothing reserved, no prompt, never any
   // user interface; no CRYPTPROTECT_LOCAL_MACHINE, so only this Windows user
@@ -57,7 +58,9 @@ std::string run(std::string_view input, Direction direction) {
     throw IoError("data protection: the system refused",
                   std::error_code(static_cast<int>(error), std::system_category()));
   }
-  std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  std::string result = out.pbData == nullptr
+                           ? std::string()
+                           : std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
   if (out.pbData != nullptr && direction == Direction::Unprotect) {
     SecureZeroMemory(out.pbData, out.cbData);
   }

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#pragma comment(lib, "shell32.lib")
 
 namespace vantor::common {
 

@@ -1,0 +1,85 @@
+#include "common/platform/crypto.h"
+
+#include "common/errors.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <algorithm>
+
+namespace vantor::common::platform {
+namespace {
+
+bool ok(NTSTATUS status) { return status >= 0; }
+
+// The SHA-256 provider, opened once for the process (a provider handle may
+// be shared by threads; each hash object is used by one).
+BCRYPT_ALG_HANDLE sha256_provider() {
+  static BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (!ok(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) return BCRYPT_ALG_HANDLE{};
+    return h;
+  }();
+  return provider;
+}
+
+BCRYPT_HASH_HANDLE hash_of(void* state) { return static_cast<BCRYPT_HASH_HANDLE>(state); }
+
+}  // namespace
+
+Sha256State::Sha256State() {
+  BCRYPT_ALG_HANDLE provider = sha256_provider();
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  // With no buffer given, CNG keeps the hash object's memory itself.
+  if (!provider || !ok(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) {
+    throw Error("SHA-256 is not available");
+  }
+  state_ = hash;
+}
+
+Sha256State::~Sha256State() {
+  if (state_) BCryptDestroyHash(hash_of(state_));
+}
+
+void Sha256State::update(const void* data, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
+  while (size > 0) {
+    ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    if (!ok(BCryptHashData(hash_of(state_), p, chunk, 0))) throw Error("SHA-256 update failed");
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+std::array<unsigned char, 32> Sha256State::finish() {
+  std::array<unsigned char, 32> out{};
+  if (!ok(BCryptFinishHash(hash_of(state_), out.data(), static_cast<ULONG>(out.size()), 0))) {
+    throw Error("SHA-256 final failed");
+  }
+  return out;
+}
+
+void fill_random(void* buffer, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    if (!ok(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      throw Error("No random bytes available");
+    }
+    p += chunk;
+    size -= chunk;
+  }
+}
+
+void secure_wipe(void* data, std::size_t size) noexcept {
+  if (size > 0) SecureZeroMemory(data, size);
+}
+
+}  // namespace vantor::common::platform
