@@ -3,12 +3,11 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_writer.h"
+#include "common/platform/crypto.h"
 #include "common/uuid.h"
 #include "settings/settings.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <system_error>
 
@@ -82,12 +81,7 @@ const Json* find(const Json& doc, const std::string& email) {
 
 std::string hash_password(std::string_view password, std::string_view salt, unsigned iterations) {
   unsigned char out[kHashBytes];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        sizeof out, out) != 1) {
-    throw common::Error("password hashing failed");
-  }
+  common::platform::pbkdf2_sha256(password, salt, iterations, out, sizeof out);
   return to_hex(out, sizeof out);
 }
 
@@ -170,7 +164,7 @@ bool AccountStore::check(std::string_view email_text, std::string_view password)
   if (iterations < 1) iterations = kDefaultHashIterations;
   std::string actual = hash_password(password, salt, iterations);
   bool same = actual.size() == expected.size() &&
-              CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) == 0;
+              common::platform::equal_in_constant_time(actual.data(), expected.data(), actual.size());
   return usable && same;
 }
 

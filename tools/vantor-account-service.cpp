@@ -1,6 +1,8 @@
 // vantor-account-service: a local account service for one machine, with the
 // recorder API, the races API and an analysis of every uploaded package.
 #include "common/errors.h"
+#include "common/platform/command_line.h"
+#include "common/platform/file_ops.h"
 #include "service/account_service.h"
 #include "service/accounts.h"
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -43,7 +46,7 @@ constexpr const char* kAbout =
 std::string read_password(const std::string& file) {
   std::string line;
   if (!file.empty()) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(vantor::common::platform::utf8_to_path(file), std::ios::binary);
     if (!in) throw vantor::common::ValidationError("Cannot read the password file: " + file);
     std::getline(in, line);
   } else {
@@ -110,7 +113,11 @@ int main(int argc, char** argv) {
   demo->add_option("--password-file", password_file, "Read the password from this file instead");
 
   try {
-    app.parse(argc, argv);
+    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
+    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
+    std::vector<const char*> arg_texts;
+    for (const std::string& a : args) arg_texts.push_back(a.c_str());
+    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
 
   try {
     if (*add_user || *demo) {
-      vantor::service::AccountStore accounts(data_dir);
+      vantor::service::AccountStore accounts(vantor::common::platform::utf8_to_path(data_dir));
       std::string password = read_password(password_file);
       if (*demo) {
         accounts.add_user(demo_email, password, true);
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
       return 0;
     }
 
-    options.data_dir = data_dir;
+    options.data_dir = vantor::common::platform::utf8_to_path(data_dir);
 #ifndef _WIN32
     // Signals are taken by this thread alone (sigwait below), so the
     // service's threads never see them.

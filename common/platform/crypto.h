@@ -1,12 +1,14 @@
 // The system's cryptographic primitives behind Sha256 and random_bytes.
 //
-// Linux: OpenSSL libcrypto (EVP, RAND_bytes).
-// Windows: CNG (bcrypt.dll): BCryptHash* with SHA-256 and BCryptGenRandom
-// with the system-preferred generator; nothing to ship beside the program.
+// Linux: OpenSSL libcrypto (EVP, RAND_bytes, PKCS5_PBKDF2_HMAC).
+// Windows: CNG (bcrypt.dll): BCryptHash* with SHA-256, BCryptGenRandom with
+// the system-preferred generator and BCryptDeriveKeyPBKDF2; nothing to ship
+// beside the program.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 
 namespace vantor::common::platform {
 
@@ -31,6 +33,16 @@ class Sha256State {
 // Fills `buffer` from the system's cryptographic random source; throws
 // Error("No random bytes available").
 void fill_random(void* buffer, std::size_t size);
+
+// PBKDF2 with HMAC-SHA-256: fills `out` (`out_size` bytes) from `password`
+// and `salt` over `iterations` (>= 1) rounds. Throws Error("password hashing
+// failed").
+void pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations, void* out,
+                   std::size_t out_size);
+
+// True when the `size` bytes at `a` and `b` are equal, in a time that does
+// not depend on where they differ (secrets compared). Never fails.
+bool equal_in_constant_time(const void* a, const void* b, std::size_t size) noexcept;
 
 // Overwrites `size` bytes with zeros in a way the compiler cannot leave out
 // (secrets in memory). Never fails.

@@ -49,6 +49,22 @@ void fill_random(void* buffer, std::size_t size) {
   }
 }
 
+void pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations, void* out,
+                   std::size_t out_size) {
+  if (iterations < 1 || iterations > INT_MAX || password.size() > INT_MAX || salt.size() > INT_MAX ||
+      out_size > INT_MAX ||
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out_size),
+                        static_cast<unsigned char*>(out)) != 1) {
+    throw Error("password hashing failed");
+  }
+}
+
+bool equal_in_constant_time(const void* a, const void* b, std::size_t size) noexcept {
+  return CRYPTO_memcmp(a, b, size) == 0;
+}
+
 void secure_wipe(void* data, std::size_t size) noexcept {
   if (size > 0) OPENSSL_cleanse(data, size);
 }

@@ -30,6 +30,18 @@ BCRYPT_ALG_HANDLE sha256_provider() {
   return provider;
 }
 
+// HMAC-SHA-256 for PBKDF2, opened once like the plain provider.
+BCRYPT_ALG_HANDLE hmac_sha256_provider() {
+  static BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (!ok(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+      return BCRYPT_ALG_HANDLE{};
+    }
+    return h;
+  }();
+  return provider;
+}
+
 BCRYPT_HASH_HANDLE hash_of(void* state) { return static_cast<BCRYPT_HASH_HANDLE>(state); }
 
 }  // namespace
@@ -76,6 +88,28 @@ void fill_random(void* buffer, std::size_t size) {
     p += chunk;
     size -= chunk;
   }
+}
+
+void pbkdf2_sha256(std::string_view password, std::string_view salt, unsigned iterations, void* out,
+                   std::size_t out_size) {
+  BCRYPT_ALG_HANDLE provider = hmac_sha256_provider();
+  if (!provider || iterations < 1 || password.size() > 0xffffffffu || salt.size() > 0xffffffffu ||
+      out_size > 0xffffffffu ||
+      !ok(BCryptDeriveKeyPBKDF2(provider, reinterpret_cast<PUCHAR>(const_cast<char*>(password.data())),
+                                static_cast<ULONG>(password.size()),
+                                reinterpret_cast<PUCHAR>(const_cast<char*>(salt.data())),
+                                static_cast<ULONG>(salt.size()), iterations, static_cast<PUCHAR>(out),
+                                static_cast<ULONG>(out_size), 0))) {
+    throw Error("password hashing failed");
+  }
+}
+
+bool equal_in_constant_time(const void* a, const void* b, std::size_t size) noexcept {
+  const volatile unsigned char* x = static_cast<const volatile unsigned char*>(a);
+  const volatile unsigned char* y = static_cast<const volatile unsigned char*>(b);
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < size; ++i) difference |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return difference == 0;
 }
 
 void secure_wipe(void* data, std::size_t size) noexcept {
