@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "app/gui/bench_support.h"
 #include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
 #include "common/uuid.h"
@@ -35,60 +36,9 @@
 namespace fs = std::filesystem;
 using namespace vantor::app;
 using namespace vantor::app::gui;
-using Clock = std::chrono::steady_clock;
+using namespace vantor::app::gui::bench;
 
 namespace {
-
-class Silent : public Interaction {
- public:
-  void error(const std::string& t, const std::string& x, Parent) override { report("error", t, x); }
-  void warning(const std::string& t, const std::string& x, Parent) override { report("warning", t, x); }
-  void information(const std::string& t, const std::string& x, Parent) override { report("information", t, x); }
-  bool ask_yes_no(const std::string& t, const std::string& x, Parent) override {
-    report("question", t, x);
-    return true;
-  }
-  std::optional<fs::path> choose_open_file(const std::string&, const fs::path&, const std::string&, Parent) override {
-    return std::nullopt;
-  }
-  std::optional<fs::path> choose_save_file(const std::string&, const fs::path&, const std::string&, Parent) override {
-    return std::nullopt;
-  }
-  std::optional<fs::path> choose_folder(const std::string&, const fs::path&, Parent) override { return std::nullopt; }
-
- private:
-  static void report(const char* kind, const std::string& title, const std::string& text) {
-    std::fprintf(stderr, "box %s: %s: %s\n", kind, title.c_str(), text.c_str());
-  }
-};
-
-double cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Runs the event loop for `time`, calling `sample` every 10 ms when given.
-// (processEvents with a time limit would spin instead of waiting.)
-void run_for(std::chrono::milliseconds time, const std::function<void()>& sample = {}) {
-  QEventLoop loop;
-  QTimer::singleShot(time, &loop, &QEventLoop::quit);
-  QTimer sampler;
-  if (sample) {
-    QObject::connect(&sampler, &QTimer::timeout, sample);
-    sampler.start(10);
-  }
-  loop.exec();
-}
-
-bool run_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    run_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct FloodResult {
   double longest_gap_ms = 0;
@@ -185,6 +135,7 @@ int main(int argc, char** argv) {
     return w;
   };
 
+  std::printf("load average at start: %s\n", load_average().c_str());
   // 1. Idle.
   auto window = window_for(root / "real");
   run_for(std::chrono::seconds(1));
