@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -299,13 +300,27 @@ int upload_child_mode(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
+// The local account service as a child process; stopped (SIGTERM, then
+// waited for) when this object ends, also when the bench fails.
 struct Service {
   Child child;
   std::string base;
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service() { stop(); }
+  void stop() {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGTERM);
+    wait_for(child);
+    ::close(child.out_fd);
+    child.pid = -1;
+  }
 };
 
-Service start_service(const std::string& program, const fs::path& data, const std::string& password,
-                      const fs::path& log) {
+void start_service(Service& service, const std::string& program, const fs::path& data,
+                   const std::string& password, const fs::path& log) {
   Child demo = spawn(program, {"demo-account", "--data", data.string()}, true, log, log);
   const std::string line = password + "\n";
   if (::write(demo.in_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
@@ -313,18 +328,10 @@ Service start_service(const std::string& program, const fs::path& data, const st
   ::close(demo.in_fd);
   if (wait_for(demo).status != 0) throw std::runtime_error("demo-account failed; see " + log.string());
 
-  Service service;
   service.child = spawn(program, {"serve", "--data", data.string(), "--port", "0"}, false, {}, log);
   const auto base = read_line(service.child.out_fd);
   if (!base) throw std::runtime_error("the service printed no base URL; see " + log.string());
   service.base = *base;
-  return service;
-}
-
-void stop_service(Service& service) {
-  ::kill(service.child.pid, SIGTERM);
-  wait_for(service.child);
-  ::close(service.child.out_fd);
 }
 
 int upload_mode(int argc, char** argv) {
@@ -338,7 +345,8 @@ int upload_mode(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path root = make_root("upload");
   const std::string password = vantor::common::random_uuid_hex();
-  Service service = start_service(program, root / "service", password, root / "service.log");
+  Service service;
+  start_service(service, program, root / "service", password, root / "service.log");
   setenv(vantor::account::kBaseEnvironmentVariable, service.base.c_str(), 1);
   vantor::account::Access().login(kDemoEmail, password);
 
@@ -367,7 +375,7 @@ int upload_mode(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  stop_service(service);
+  service.stop();
   const double small = median(peak[0]), large = median(peak[1]);
   std::printf("median peak RSS: small %.1f MiB, large %.1f MiB, ratio %.3f (target <= 1.1)\n", small, large,
               large / small);
