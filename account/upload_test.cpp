@@ -478,7 +478,7 @@ TEST_F(UploadTest, ReportsTheBytesSentRisingToTheFileSizeBeforeAcceptance) {
   ASSERT_GE(sent.size(), 2u) << "a 300 kB file is sent in several pieces";
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].second, file_size_);
-    if (i > 0) EXPECT_GT(sent[i].first, sent[i - 1].first);
+    if (i > 0) { EXPECT_GT(sent[i].first, sent[i - 1].first); }
   }
   EXPECT_EQ(sent.back().first, file_size_);
   EXPECT_EQ(sent_when_accepted, sent.size()) << "the whole file was sent before the service accepted it";

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "common/errors.h"
+#include "common/platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -159,39 +160,27 @@ std::shared_ptr<EngineProcess> EngineProcess::start(const std::filesystem::path&
     if (!environment.count(key)) env_text.emplace_back(entry);
   }
   for (const auto& [key, value] : environment) env_text.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   std::vector<std::string> argv_text;
   argv_text.push_back(program.string());
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const common::posix::ArgumentVector argv(argv_text);
+  const common::posix::ArgumentVector envp(env_text);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, working_folder.c_str());
+  common::posix::SpawnActions actions;
+  if (!actions.dup2(in.fd[0], 0) || !actions.dup2(out.fd[1], 1) || !actions.dup2(out.fd[1], 2) ||
+      !actions.chdir(working_folder.c_str()))
+    throw common::IoError::from_errno(ENOMEM, program.string());
 
   // The child starts with default signal handling and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
+  sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const common::posix::SpawnAttributes attributes(defaults);
+  if (!attributes.ok()) throw common::IoError::from_errno(ENOMEM, program.string());
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.get(), envp.get());
   if (rc != 0) throw common::IoError::from_errno(rc, program.string());
 
   auto process = std::make_shared<PosixProcess>(pid, in.fd[1], out.fd[0]);

@@ -2,6 +2,7 @@
 
 #include "app/path_text.h"
 #include "common/errors.h"
+#include "common/platform/spawn_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,67 +49,22 @@ bool executable_file(const fs::path& path) {
          ::access(path.c_str(), X_OK) == 0;
 }
 
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  bool ok_ = false;
-};
-
 // Starts `arguments` in `working_folder` in a session of its own, with the
 // standard streams on the null device and default signal handling; returns
 // 0 or the error number of the failure. A thread of its own reaps the
 // program when it ends, so that nothing waits for it and no zombie is left.
 int spawn_detached(const std::vector<std::string>& arguments, const fs::path& working_folder) {
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return ENOMEM;
-  if (posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
-      posix_spawn_file_actions_addchdir_np(actions.get(), working_folder.c_str()) != 0) {
+  common::posix::SpawnActions actions;
+  if (!actions.open(0, "/dev/null", O_RDONLY) || !actions.open(1, "/dev/null", O_WRONLY) ||
+      !actions.open(2, "/dev/null", O_WRONLY) || !actions.chdir(working_folder.c_str()))
     return ENOMEM;
-  }
-  sigset_t no_signals;
   sigset_t all_signals;
-  sigemptyset(&no_signals);
   sigfillset(&all_signals);
-  if (posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                                     POSIX_SPAWN_SETSIGDEF) != 0 ||
-      posix_spawnattr_setsigmask(attributes.get(), &no_signals) != 0 ||
-      posix_spawnattr_setsigdefault(attributes.get(), &all_signals) != 0) {
-    return ENOMEM;
-  }
-  std::vector<char*> argv;
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const common::posix::SpawnAttributes attributes(all_signals, POSIX_SPAWN_SETSID);
+  if (!attributes.ok()) return ENOMEM;
+  const common::posix::ArgumentVector argv(arguments);
   pid_t pid = 0;
-  const int result = posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), environ);
+  const int result = posix_spawn(&pid, arguments[0].c_str(), actions.get(), attributes.get(), argv.get(), environ);
   if (result != 0) return result;
   std::thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

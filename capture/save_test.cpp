@@ -209,7 +209,7 @@ TEST_F(Save, LateWriteFailuresNeverLeaveAManifest) {
       EXPECT_EQ(e.code(), std::errc::file_exists);
     }
     EXPECT_EQ(common::read_file(out / in_the_way), "planted");
-    if (in_the_way != "manifest.json") EXPECT_FALSE(fs::exists(out / "manifest.json"));
+    if (in_the_way != "manifest.json") { EXPECT_FALSE(fs::exists(out / "manifest.json")); }
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(Save, EveryFailingWriteLeavesNoManifestAndNoEmptyReport) {
       break;
     }
     EXPECT_FALSE(fs::exists(out / "manifest.json"));
-    if (fs::exists(out / "quality.json")) EXPECT_NE(common::read_file(out / "quality.json"), "");
+    if (fs::exists(out / "quality.json")) { EXPECT_NE(common::read_file(out / "quality.json"), ""); }
     for (const auto& name : files_in(out)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   }
 }

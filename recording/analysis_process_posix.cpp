@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/platform/spawn_posix.h"
+
 extern char** environ;
 
 namespace vantor::recording::analysis {
@@ -33,22 +35,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
-    if (ok_) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
 };
 
 int remaining_ms(Clock::time_point deadline) {
@@ -78,27 +64,19 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argume
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 
-  SpawnActions actions;
-  if (!actions.ok()) return std::nullopt;
   // dup2 clears close-on-exec on the child's standard output only; every
   // other descriptor of ours (both pipe ends included) closes on exec.
   // The pipe goes to standard output first, so that opening the null device
   // on 0 or 2 cannot close it even when the pipe itself got one of those numbers.
-  if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
-      posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
-      posix_spawn_file_actions_addchdir_np(actions.get(), working_folder.c_str()) != 0) {
+  common::posix::SpawnActions actions;
+  if (!actions.dup2(write_end.get(), 1) || !actions.open(0, "/dev/null", O_RDONLY) ||
+      !actions.open(2, "/dev/null", O_WRONLY) || !actions.chdir(working_folder.c_str()))
     return std::nullopt;
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const common::posix::ArgumentVector argv(arguments);
 
   pid_t pid = 0;
   // posix_spawnp reports a failed chdir or exec as its result (glibc).
-  if (posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ) != 0)
+  if (posix_spawnp(&pid, arguments[0].c_str(), actions.get(), nullptr, argv.get(), environ) != 0)
     return std::nullopt;
   write_end.reset();
 
