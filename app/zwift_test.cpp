@@ -2,6 +2,7 @@
 
 #include "app/zwift_system.h"
 #include "common/errors.h"
+#include "common/testing/environment.h"
 #include "common/uuid.h"
 
 #include <gmock/gmock.h>
@@ -76,30 +77,16 @@ class ZwiftTest : public ::testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("vantor-zwift-" + common::random_uuid_hex());
     fs::create_directories(root_);
-    for (const char* name : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA", "PATH"}) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
     old_cwd_ = fs::current_path();
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    environment_.restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  static void set_env(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
+  void set_env(const char* name, const std::optional<std::string>& value) { environment_.set(name, value); }
 
   // A launcher under `root`/Zwift that records the folder it runs in.
   fs::path plant_launcher(const fs::path& install_root) {
@@ -111,7 +98,7 @@ class ZwiftTest : public ::testing::Test {
 
   fs::path root_;
   fs::path old_cwd_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  common::testing::ScopedEnvironment environment_;
 };
 
 // ---------------------------------------------------------------- find_zwift

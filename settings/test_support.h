@@ -46,21 +46,13 @@ class SettingsEnv : public ::testing::Test {
 
   void TearDown() override {
     fail_renames_onto("");
-    for (auto& [name, value] : saved_) {
-      common::testing::set_environment(name, value);
-    }
+    environment_.restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   // Sets (or with nullopt unsets) an environment variable for this test only.
-  void set_env(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    common::testing::set_environment(name, value);
-  }
+  void set_env(const std::string& name, const std::optional<std::string>& value) { environment_.set(name, value); }
 
   // Switches the data-protection key to another user's key folder.
   void become_other_user() { set_env("VANTOR_DATA_KEY_DIR", (root_ / "keys-user-b").string()); }
@@ -98,7 +90,7 @@ class SettingsEnv : public ::testing::Test {
   fs::path home_;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  common::testing::ScopedEnvironment environment_;
 };
 
 // Runs `action` and checks that it throws exactly `E` (or a subclass) with

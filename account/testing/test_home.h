@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,9 +28,7 @@ class TestHome {
     set("VANTOR_ACCOUNT_API", std::nullopt);
   }
   ~TestHome() {
-    for (const auto& [name, value] : saved_) {
-      common::testing::set_environment(name, value);
-    }
+    environment_.restore();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -40,20 +36,14 @@ class TestHome {
   TestHome& operator=(const TestHome&) = delete;
 
   // Sets (or, with nullopt, removes) an environment variable until the end.
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    common::testing::set_environment(name, value);
-  }
+  void set(const std::string& name, const std::optional<std::string>& value) { environment_.set(name, value); }
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path settings_folder() const { return root_ / "local" / "Vantor" / "Recorder"; }
 
  private:
   std::filesystem::path root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  common::testing::ScopedEnvironment environment_;
 };
 
 }  // namespace vantor::account::testing

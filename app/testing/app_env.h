@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/testing/environment.h"
 #include "common/uuid.h"
 
 namespace vantor::app::testing {
@@ -36,28 +37,14 @@ class AppEnv {
     store = root / "Inspelningar";
   }
   ~AppEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    environment_.restore();
     std::error_code ec;
     fs::remove_all(root, ec);
   }
   AppEnv(const AppEnv&) = delete;
   AppEnv& operator=(const AppEnv&) = delete;
 
-  void set_env(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
+  void set_env(const std::string& name, const std::optional<std::string>& value) { environment_.set(name, value); }
 
   // An install folder with runtime/node (a link to `node`) and
   // engine/record.mjs (a copy of `engine_script`), plus engine/src/zwift.mjs.
@@ -94,7 +81,7 @@ class AppEnv {
   fs::path store;
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  common::testing::ScopedEnvironment environment_;
 };
 
 inline std::string read_text(const fs::path& path) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,33 @@ inline void set_environment(const std::string& name, const std::optional<std::st
   }
 #endif
 }
+
+// Environment variables changed for the life of one object: each is put
+// back as it was (set or not) when the object goes away.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ~ScopedEnvironment() { restore(); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+  // Sets (or, with nullopt, removes) `name` until the end.
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    set_environment(name, value);
+  }
+
+  // Puts every changed variable back now.
+  void restore() {
+    for (const auto& [name, value] : saved_) set_environment(name, value);
+    saved_.clear();
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
 
 }  // namespace vantor::common::testing
