@@ -504,15 +504,18 @@ TEST_F(GhostTest, RecordingFolderCases) {
       {"relative", fs::path("relative")},
       {"missing", home_.root() / "missing"},
       {"a file", home_.root() / "a-file"},
-      // Not writable even for the superuser.
-      {"no write access", fs::path("/proc")},
   };
+#ifndef _WIN32
+  // Not writable even for the superuser. (Windows folders have access rules
+  // instead of modes; their refusal is the same failed write probe.)
+  refused.push_back({"no write access", fs::path("/proc")});
   if (::geteuid() != 0) {
     const fs::path locked = home_.root() / "locked";
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     refused.push_back({"read-only folder", locked});
   }
+#endif
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(store_recording_folder(kUser, profile, c.chosen));

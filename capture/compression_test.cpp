@@ -30,6 +30,14 @@
 #include <unistd.h>
 #endif
 
+// The checks against the zstd program run it through the shell of the host;
+// the Windows build has no zstd program beside it.
+#ifdef _WIN32
+#define SKIP_WITHOUT_ZSTD_PROGRAM() GTEST_SKIP() << "no zstd program in the Windows test environment"
+#else
+#define SKIP_WITHOUT_ZSTD_PROGRAM() static_cast<void>(0)
+#endif
+
 namespace vantor::capture {
 namespace {
 
@@ -117,6 +125,7 @@ TEST_F(Compression, MinimalCaptureRoundTripsWithTheFullResult) {
   // The copy is a standard zstd file: the zstd program restores the capture.
   fs::path restored = dir_ / "restored.jsonl";
   std::string command = "zstd -q -d '" + zst.string() + "' -o '" + restored.string() + "'";
+  SKIP_WITHOUT_ZSTD_PROGRAM();
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(common::read_file(restored), kMinimalCapture);
   EXPECT_EQ(common::read_file(capture), kMinimalCapture);
@@ -289,6 +298,7 @@ TEST_F(Compression, EmptyCaptureWithoutEndCheckGivesAnEmptyFrame) {
 
   fs::path restored = dir_ / "restored";
   std::string command = "zstd -q -d '" + zst.string() + "' -o '" + restored.string() + "'";
+  SKIP_WITHOUT_ZSTD_PROGRAM();
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(fs::file_size(restored), 0u);
 }

@@ -75,7 +75,9 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   ordered_json compression = benchmark(source, partial, true, compress_options);
 
   if (!valid_package_name(package_name)) throw common::ValidationError("Ogiltigt paketnamn.");
-  const std::filesystem::path package = output_dir / package_name;
+  // The name is UTF-8 text; on Windows a plain string would go through the
+  // ANSI code page.
+  const std::filesystem::path package = output_dir / common::platform::utf8_to_path(package_name);
   common::rename_no_replace(partial, package);
   compression["compressed"] = common::path_text(common::resolved_path(package));
 

@@ -245,9 +245,15 @@ TEST_F(Save, PackageIsSavedWhereTheFileSystemLacksNoReplaceRename) {
 }
 
 TEST_F(Save, EveryCaptureReaderRefusesAFifoInsteadOfWaiting) {
-  fs::path fifo = dir_.path() / "capture.jsonl";
+#ifdef _WIN32
+  // Windows has no FIFOs among files; its NUL device is the non-regular file
+  // that every reader must refuse in the same way.
+  const fs::path fifo = "NUL";
+#else
+  const fs::path fifo = dir_.path() / "capture.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string message = "Not a regular file: '" + fifo.string() + "'";
+#endif
+  const std::string message = "Not a regular file: '" + common::path_text(fifo) + "'";
   const std::pair<const char*, std::function<void()>> readers[] = {
       {"inspection", [&] { inspect_capture(fifo); }},
       {"end check", [&] { check_capture_end(fifo); }},
@@ -299,12 +305,19 @@ TEST_F(Save, NonAsciiFoldersAreWrittenAsUtf8IntoThePackageFiles) {
   ordered_json manifest = save_capture(source, out, "x");
   const std::string resolved_out = common::path_text(common::resolved_path(out));
   EXPECT_NE(resolved_out.find(user), std::string::npos);
-  EXPECT_EQ(manifest["compression"]["compressed"], resolved_out + "/" + DEFAULT_PACKAGE_NAME);
+  EXPECT_EQ(manifest["compression"]["compressed"],
+            common::path_text(common::resolved_path(out) / DEFAULT_PACKAGE_NAME));
   EXPECT_EQ(manifest["compression"]["source"], common::path_text(common::resolved_path(source)));
   const std::string manifest_text = common::read_file(out / "manifest.json");
-  EXPECT_NE(manifest_text.find(user + "/Inspelningar/pkg/" + DEFAULT_PACKAGE_NAME), std::string::npos);
+#ifdef _WIN32
+  const std::string sep = "\\\\";  // a backslash, escaped in the JSON text
+#else
+  const std::string sep = "/";
+#endif
+  EXPECT_NE(manifest_text.find(user + sep + "Inspelningar" + sep + "pkg" + sep + DEFAULT_PACKAGE_NAME),
+            std::string::npos);
   const std::string quality_text = common::read_file(out / "quality.json");
-  EXPECT_NE(quality_text.find(user + "/Original/capture.jsonl"), std::string::npos);
+  EXPECT_NE(quality_text.find(user + sep + "Original" + sep + "capture.jsonl"), std::string::npos);
 }
 
 // Names outside every ANSI code page, in the capture, the folders and the

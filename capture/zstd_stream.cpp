@@ -74,7 +74,12 @@ std::uint64_t compress_to_new_file(common::ByteSource& source,
     out.close();
     return written;
   } catch (...) {
-    // Our own incomplete output: never leave a partial frame behind.
+    // Our own incomplete output: never leave a partial frame behind. Closed
+    // first: Windows does not remove a file that is still open.
+    try {
+      out.close();
+    } catch (...) {
+    }
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
     throw;

@@ -14,6 +14,14 @@
 #include <random>
 #include <string>
 
+// The checks against the zstd program run it through the shell of the host;
+// the Windows build has no zstd program beside it.
+#ifdef _WIN32
+#define SKIP_WITHOUT_ZSTD_PROGRAM() GTEST_SKIP() << "no zstd program in the Windows test environment"
+#else
+#define SKIP_WITHOUT_ZSTD_PROGRAM() static_cast<void>(0)
+#endif
+
 namespace vantor::capture {
 namespace {
 
@@ -129,6 +137,7 @@ TEST_F(ZstdStream, ZstdProgramRestoresTheIdenticalBytes) {
   compress_to_new_file(source, zst, 0);
   fs::path restored = dir_ / "restored";
   std::string command = "zstd -q -d '" + zst.string() + "' -o '" + restored.string() + "'";
+  SKIP_WITHOUT_ZSTD_PROGRAM();
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_TRUE(common::read_file(restored) == data);
 }
@@ -139,6 +148,7 @@ TEST_F(ZstdStream, ReadsConcatenatedFramesWrittenByTheZstdProgram) {
   std::string command = "zstd -q -3 '" + part.string() + "' -o '" + (dir_ / "a.zst").string() +
                         "' && cat '" + (dir_ / "a.zst").string() + "' '" +
                         (dir_ / "a.zst").string() + "' > '" + (dir_ / "two.zst").string() + "'";
+  SKIP_WITHOUT_ZSTD_PROGRAM();
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_TRUE(read_all(dir_ / "two.zst") == sample(200000, 0) + sample(200000, 0));
 }

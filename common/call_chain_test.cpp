@@ -43,6 +43,9 @@ std::vector<std::string> function_names(const std::vector<CallFrame>& frames) {
 }
 
 TEST(CallChain, ErrorRecordsWhereItWasThrownWithFileLineAndInlinedCalls) {
+#ifdef _WIN32
+  GTEST_SKIP() << "call chains are named from debug information through libbacktrace, not in the Windows build";
+#endif
   try {
     Worker().run<long>(sink + 1);
     FAIL() << "no error";
@@ -67,6 +70,9 @@ TEST(CallChain, ErrorRecordsWhereItWasThrownWithFileLineAndInlinedCalls) {
 }
 
 TEST(CallChain, CopiesOfAnErrorShareItsChain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "call chains are named from debug information through libbacktrace, not in the Windows build";
+#endif
   try {
     outer_step(sink + 1);
   } catch (const Error& e) {

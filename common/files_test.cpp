@@ -149,6 +149,13 @@ TEST_F(FilesTest, NoReplaceRenameWorksWithAndWithoutTheFileSystemsFlag) {
 }
 
 TEST_F(FilesTest, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
+#ifdef _WIN32
+  // Windows has no FIFOs among files; its NUL device stands for them.
+  const std::pair<fs::path, std::string> cases[] = {
+      {"NUL", "Not a regular file: 'NUL'"},
+      {dir_, "[Errno 21] Is a directory: '" + path_text(dir_) + "'"},
+  };
+#else
   // A FIFO without a writer would block an ordinary open for ever.
   fs::path fifo = dir_ / "capture.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -158,6 +165,7 @@ TEST_F(FilesTest, ReadersRefuseWhatIsNotARegularFileWithoutBlocking) {
       {"/dev/null", "Not a regular file: '/dev/null'"},
       {dir_, "[Errno 21] Is a directory: '" + dir_.string() + "'"},
   };
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first.string());
     try {

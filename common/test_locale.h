@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <string>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace vantor::common::testing {
 
@@ -26,6 +28,13 @@ class ScopedDecimalCommaLocale {
   ScopedDecimalCommaLocale() {
     const char* current = std::setlocale(LC_ALL, nullptr);
     previous_ = current ? current : "C";
+#ifdef _WIN32
+    // The C runtime of Windows names its locales after the system's own
+    // (language tag, or language_country.codepage).
+    if (std::setlocale(LC_ALL, "sv-SE") == nullptr && std::setlocale(LC_ALL, "Swedish_Sweden.1252") == nullptr) {
+      why_ = "the C runtime has no Swedish locale (sv-SE) here";
+    }
+#else
     if (std::setlocale(LC_ALL, kName) == nullptr) {
       namespace fs = std::filesystem;
       const fs::path root = fs::temp_directory_path() / ("vantor-test-locales-" + std::to_string(::getuid()));
@@ -51,6 +60,7 @@ class ScopedDecimalCommaLocale {
         if (std::setlocale(LC_ALL, kName) == nullptr) why_ = "sv_SE.UTF-8 was generated but cannot be used";
       }
     }
+#endif
     if (why_.empty()) {
       const std::lconv* conv = std::localeconv();
       if (conv == nullptr || std::string(conv->decimal_point) != ",") why_ = "sv_SE.UTF-8 has no decimal comma here";

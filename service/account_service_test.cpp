@@ -15,10 +15,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>  // also what httplib.h uses; it starts Winsock
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <regex>
@@ -479,8 +483,13 @@ TEST_F(AccountServiceTest, UnknownAnalysisPageIsNotFound) {
 // Sends a request by hand and closes the connection after `sent` bytes of
 // an announced `announced`-byte body.
 void send_cut_upload(int port, const std::string& token, std::size_t announced, const std::string& sent) {
+#ifdef _WIN32
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_NE(fd, INVALID_SOCKET);
+#else
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -489,8 +498,13 @@ void send_cut_upload(int port, const std::string& token, std::size_t announced, 
   std::string head = "POST /api/races HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                      "\r\nContent-Type: application/octet-stream\r\nX-Filename: capture.jsonl.zst\r\n"
                      "Content-Length: " + std::to_string(announced) + "\r\n\r\n" + sent;
+#ifdef _WIN32
+  ASSERT_EQ(::send(fd, head.data(), static_cast<int>(head.size()), 0), static_cast<int>(head.size()));
+  ::closesocket(fd);
+#else
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   ::close(fd);
+#endif
 }
 
 TEST_F(AccountServiceTest, UploadCutOffMidwayLeavesNothingBehind) {

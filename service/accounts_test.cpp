@@ -43,9 +43,11 @@ TEST(AccountStore, KeepsOnlySaltedHashesInAnOwnerOnlyFile) {
   EXPECT_NE(first["salt"], second["salt"]);
   EXPECT_NE(first["hash"], second["hash"]);
 
+#ifndef _WIN32  // Windows files have access rules, not modes
   struct stat info {};
   ASSERT_EQ(::stat(store.path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(AccountStore, ChecksThePasswordOfTheNormalisedAddress) {

@@ -38,7 +38,7 @@ TEST_F(Credentials, SharedLoginIsStoredProtectedOwnerOnlyAndReadsBack) {
   store_login("ghost@example.com", "hemligt-lösen");
   EXPECT_EQ(read_login(), Json::array({"ghost@example.com", "hemligt-lösen"}));
   EXPECT_EQ(plain_text("account.bin"), R"(["ghost@example.com", "hemligt-l\u00f6sen"])");
-  EXPECT_EQ(mode_of(settings_folder() / "account.bin"), 0600u);
+  expect_mode(settings_folder() / "account.bin", 0600u);
   EXPECT_EQ(all_stored_bytes().find("hemligt"), std::string::npos);
   EXPECT_EQ(all_stored_bytes().find("ghost@"), std::string::npos);
   EXPECT_EQ(entries(settings_folder()), std::vector<std::string>{"account.bin"});
@@ -62,6 +62,7 @@ TEST_F(Credentials, MissingLoginIsNotFound) {
 }
 
 TEST_F(Credentials, LoginFromAnotherUserOrDamagedFailsWithTheFixedMessage) {
+  SKIP_WITHOUT_SECOND_USER();
   store_login("ghost@example.com", "pw");
   become_other_user();
   expect_error<common::IoError>([] { read_login(); }, kCryptMessage);
@@ -99,7 +100,7 @@ TEST_F(Credentials, GhostModeSelectsSharedOrPersonalLogin) {
 
   const std::string personal = "ghost-" + profile_key("rider@example.com") + ".bin";
   EXPECT_EQ(entries(settings_folder()), (std::vector<std::string>{"account.bin", personal}));
-  EXPECT_EQ(mode_of(settings_folder() / personal), 0600u);
+  expect_mode(settings_folder() / personal, 0600u);
   EXPECT_EQ(all_stored_bytes().find("p-pw"), std::string::npos);
 }
 
@@ -166,7 +167,7 @@ TEST_P(RememberedSignIns, StoreTheExpectedDocument) {
     EXPECT_FALSE(fs::exists(remembered_file()));
   } else {
     EXPECT_EQ(plain_text("remembered-vantor.bin"), GetParam().plain);
-    EXPECT_EQ(mode_of(remembered_file()), 0600u);
+    expect_mode(remembered_file(), 0600u);
   }
 }
 
@@ -356,6 +357,7 @@ TEST_F(Credentials, RememberWithoutServerOrAddressChangesNothing) {
 }
 
 TEST_F(Credentials, DamagedOrForeignRememberedFileIsNeverOverwritten) {
+  SKIP_WITHOUT_SECOND_USER();
   remember_vantor(kServer, "a@x", "pa", Remember::Keep);
   const std::string stored = common::read_file(remembered_file());
   become_other_user();

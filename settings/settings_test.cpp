@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/number_cases_for_tests.h"
+#include "common/platform/known_folders.h"
 #include "common/platform/file_ops.h"
 #include "settings/test_support.h"
 
@@ -37,6 +38,9 @@ class Settings : public SettingsEnv {
 
 TEST_F(Settings, FolderComesFromLocalAppDataThenXdgDataHomeThenHome) {
   EXPECT_EQ(settings_dir(), root_ / "AppData" / "Local" / "Vantor" / "Recorder");
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has LOCALAPPDATA only; XDG_DATA_HOME and the home folder are Linux's fallbacks";
+#endif
 
   set_env("LOCALAPPDATA", std::nullopt);
   set_env("XDG_DATA_HOME", (root_ / "xdg-data").string());
@@ -53,6 +57,11 @@ TEST_F(Settings, FolderComesFromLocalAppDataThenXdgDataHomeThenHome) {
 }
 
 TEST_F(Settings, DocumentsFolderFollowsTheUsersXdgConfiguration) {
+#ifdef _WIN32
+  // Windows names the (possibly redirected) Documents folder itself.
+  EXPECT_EQ(documents_dir(), common::user_documents_dir() / "Vantor" / "Inspelningar");
+  GTEST_SKIP() << "user-dirs.dirs is Linux's; Windows has its known Documents folder (checked above)";
+#endif
   struct Case {
     const char* user_dirs;  // nullptr: no user-dirs.dirs
     fs::path expected;      // relative paths are under the home folder
@@ -95,7 +104,7 @@ TEST_F(Settings, NothingStoredReadsAsDefaultsAndFirstSaveCreatesTheFolder) {
 
   save_profile("rider@example.com", Json{{"target", 123}});
   EXPECT_TRUE(fs::is_regular_file(settings_file()));
-  EXPECT_EQ(mode_of(settings_folder()), 0700u);
+  expect_mode(settings_folder(), 0700u);
   EXPECT_EQ(entries(settings_folder()), std::vector<std::string>{"settings.json"});
 }
 

@@ -86,12 +86,34 @@ class SettingsEnv : public ::testing::Test {
     return static_cast<unsigned>(fs::status(path).permissions()) & 0777u;
   }
 
+  // Checks the permission bits of `path` on Linux. Windows files have access
+  // rules instead (inherited from the user's own profile folder), which the
+  // C runtime does not show as modes: nothing to check there.
+  static void expect_mode(const fs::path& path, unsigned mode) {
+#ifdef _WIN32
+    static_cast<void>(path);
+    static_cast<void>(mode);
+#else
+    EXPECT_EQ(mode_of(path), mode) << common::path_text(path);
+#endif
+  }
+
   fs::path root_;
   fs::path home_;
 
  private:
   common::testing::ScopedEnvironment environment_;
 };
+
+// Tests of another user's protected data switch the Linux key folder; on
+// Windows DPAPI keys belong to the signed-in account, and a test process
+// (and Wine, which has one user) cannot become another one.
+#ifdef _WIN32
+#define SKIP_WITHOUT_SECOND_USER() \
+  GTEST_SKIP() << "DPAPI keys belong to the Windows account; a test cannot act as a second user"
+#else
+#define SKIP_WITHOUT_SECOND_USER() static_cast<void>(0)
+#endif
 
 // Runs `action` and checks that it throws exactly `E` (or a subclass) with
 // `message`.

@@ -139,7 +139,7 @@ TEST(FileLockWindows, HolderProcess) {
 
 TEST(FileLockWindows, CrossProcessLockIsContention) {
   TempFolder dir;
-  const fs::path lock_file = dir.path() / "l\xc3\xa5s-\xce\xa9.lock";
+  const fs::path lock_file = dir.path() / platform::utf8_to_path("l\xc3\xa5s-\xce\xa9.lock");
   const fs::path ready = dir.path() / "ready";
   const fs::path release = dir.path() / "release";
 
