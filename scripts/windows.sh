@@ -118,12 +118,12 @@ build_zlib() {
 }
 
 build_zstd() {
-  built zstd && return
+  built zstd-mt && return
   local src; src=$(fetch libzstd)
   cmake_dep zstd "$src/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON \
     -DZSTD_LEGACY_SUPPORT=OFF
-  stamp zstd
+  stamp zstd-mt
 }
 
 # SQLite's Debian source is the full source tree: make the amalgamation with
