@@ -155,6 +155,9 @@ TEST_F(UploadTest, UnverifiedPackageIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(UploadTest, ManifestPathNamingTheFileThroughALinkIsTheSameFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "symbolic links need administrator rights or developer mode on Windows";
+#endif
   const auto link = home_.root() / "link-to-package";
   std::filesystem::create_directory_symlink(package_, link);
   write_manifest(manifest_for(link / file_.filename()));
