@@ -117,13 +117,15 @@ build_zlib() {
   stamp zlib
 }
 
+# Single-threaded: zstd's worker threads under Wine cost more CPU than they
+# save (the package's save measured slower with them).
 build_zstd() {
-  built zstd-mt && return
+  built zstd-st && return
   local src; src=$(fetch libzstd)
   cmake_dep zstd "$src/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=ON \
+    -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_MULTITHREAD_SUPPORT=OFF \
     -DZSTD_LEGACY_SUPPORT=OFF
-  stamp zstd-mt
+  stamp zstd-st
 }
 
 # SQLite's Debian source is the full source tree: make the amalgamation with
