@@ -241,6 +241,10 @@ TEST_F(AccessTest, UnreadableStateIsAStorageError) {
 }
 
 TEST_F(AccessTest, StateOfAnotherUserCannotBeRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "another user's key comes from a second Windows account (see "
+                  "DataProtectionWindows.AnotherUsersBlobIsRefused); the key folder does not change it";
+#endif
   Access access(kBaseA);
   access.write(Json{{"email", "rider@example.com"}, {"session", "tok"}});
   home_.set("VANTOR_DATA_KEY_DIR", (home_.root() / "keys-of-another-user").string());

@@ -4,11 +4,12 @@
 
 #include "common/errors.h"
 
+#include <windows.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
-#include <sys/locking.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -40,23 +41,32 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
     if (_commit(fd) != 0) throw crt_error(errno, path);
   }
 
-  // _locking locks from the current position: move to offset 0 first.
-  if (_lseeki64(fd, 0, SEEK_SET) < 0) throw crt_error(errno, path);
-  if (_locking(fd, _LK_NBLCK, 1) != 0) {
-    int err = errno;
-    if (err == EACCES || err == EDEADLOCK) {
+  // Byte 0, exclusively, without waiting. LockFileEx says plainly when
+  // another process holds it (ERROR_LOCK_VIOLATION), where _locking's errno
+  // differs between runtimes.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) throw crt_error(EBADF, path);
+  OVERLAPPED at_zero{};
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at_zero)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION) {
       _close(lock.fd_);
       lock.fd_ = -1;
       return std::nullopt;
     }
-    throw crt_error(err, path);
+    throw IoError(path_text(path) + ": the lock could not be taken (Windows error " + std::to_string(code) + ")",
+                  std::error_code(static_cast<int>(code), std::system_category()));
   }
   return lock;
 }
 
 void FileLock::release() noexcept {
   if (fd_ < 0) return;
-  if (_lseeki64(fd_, 0, SEEK_SET) >= 0) _locking(fd_, _LK_UNLCK, 1);
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd_));
+  if (handle != INVALID_HANDLE_VALUE) {
+    OVERLAPPED at_zero{};
+    UnlockFileEx(handle, 0, 1, 0, &at_zero);
+  }
   _close(fd_);
   fd_ = -1;
 }
