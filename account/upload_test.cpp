@@ -4,6 +4,7 @@
 #include "account/testing/fake_account_service.h"
 #include "account/testing/test_home.h"
 #include "common/errors.h"
+#include "common/testing/expect_error.h"
 #include "common/files.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
@@ -26,18 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kEmail = "rider@example.com";
 
-// Runs `action` and checks that it throws exactly `E` with `message`.
-template <typename E>
-void expect_error(const std::function<void()>& action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "other error: " << typeid(error).name() << ": " << error.what();
-  }
-}
+using common::testing::expect_error;
 
 std::string id_of_length(std::size_t n) { return std::string(n, 'a').replace(0, 3, "R_-"); }
 

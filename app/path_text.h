@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.h"
+#include "common/platform/file_ops.h"
+
 namespace vantor::app {
 
 inline std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  return common::platform::utf8_to_path(std::string(text));
 }
 
-inline std::string utf8_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+inline std::string utf8_text(const std::filesystem::path& path) { return common::path_text(path); }
 
 }  // namespace vantor::app

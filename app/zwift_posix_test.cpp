@@ -3,6 +3,7 @@
 #include "app/zwift_system.h"
 #include "common/errors.h"
 #include "common/testing/environment.h"
+#include "common/testing/expect_error.h"
 #include "common/uuid.h"
 
 #include <gmock/gmock.h>
@@ -60,17 +61,7 @@ std::optional<std::string> wait_for_file(const fs::path& path) {
   return std::nullopt;
 }
 
-template <typename E, typename F>
-void expect_error(F&& action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected error type, message: " << error.what();
-  }
-}
+using common::testing::expect_error;
 
 class ZwiftTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/testing/environment.h"
+#include "common/testing/expect_error.h"
 
 #include "common/errors.h"
 #include "common/files.h"
@@ -115,18 +116,6 @@ class SettingsEnv : public ::testing::Test {
 #define SKIP_WITHOUT_SECOND_USER() static_cast<void>(0)
 #endif
 
-// Runs `action` and checks that it throws exactly `E` (or a subclass) with
-// `message`.
-template <typename E, typename F>
-void expect_error(F&& action, const std::string& message) {
-  try {
-    action();
-    ADD_FAILURE() << "expected an error: " << message;
-  } catch (const E& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "unexpected error type, message: " << error.what();
-  }
-}
+using common::testing::expect_error;
 
 }  // namespace vantor::settings::testing

@@ -2,14 +2,11 @@
 // the local account service, the ghost account in the settings dialog, REC
 // with the collector engine simulating a race at a high time scale, STOP,
 // "Spara" on its worker, the upload over HTTP, the analysis and "Öppna analys".
-#include <QApplication>
-
 #include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/save_upload_window.h"
 #include "app/journey/journey.h"
@@ -124,11 +121,3 @@ TEST_F(Journey, SignInRecordSaveUploadAndOpenTheAnalysis) {
 
 }  // namespace
 }  // namespace vantor::app::gui
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  vantor::app::gui::install_look(app);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

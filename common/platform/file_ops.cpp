@@ -1,5 +1,8 @@
-// The platform-neutral part of the file layer: failure injection for tests.
+// The platform-neutral part of the file layer: UTF-8 paths and failure
+// injection for tests.
 #include "common/platform/file_ops.h"
+
+#include "common/files.h"
 
 #include <mutex>
 
@@ -10,6 +13,12 @@ std::mutex g_mutex;
 std::string g_failing_target;
 
 }  // namespace
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path_text(path); }
+
+std::filesystem::path utf8_to_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 namespace testing {
 

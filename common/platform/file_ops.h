@@ -31,7 +31,8 @@ namespace vantor::common::platform {
 using NativeFile = std::intptr_t;
 inline constexpr NativeFile kNoFile = -1;
 
-// The path as UTF-8 text (for messages and stored texts), on both systems.
+// The path as UTF-8 text (for messages and stored texts), on both systems:
+// common::path_text under the file layer's name.
 std::string path_to_utf8(const std::filesystem::path& path);
 // The path named by UTF-8 text.
 std::filesystem::path utf8_to_path(const std::string& text);

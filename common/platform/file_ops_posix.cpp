@@ -23,15 +23,6 @@ IoError error(int err, const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path utf8_to_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 NativeFile open_regular_file(const std::filesystem::path& path) {
   // Non-blocking, so that opening a FIFO without a writer does not wait; the
   // flag is cleared again once the file is known to be a regular file.

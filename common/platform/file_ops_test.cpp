@@ -4,6 +4,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sha256.h"
+#include "common/testing/expect_error.h"
 #include "common/uuid.h"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,7 @@ class FileOps : public ::testing::Test {
   fs::path dir_;
 };
 
-template <typename F>
-void expect_io_error(F&& f, int code, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no IoError";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.code().value(), code);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using common::testing::expect_io_error;
 
 // Names outside every ANSI code page: Swedish, Greek, Japanese, an emoji
 // (a UTF-16 surrogate pair on Windows).

@@ -88,15 +88,6 @@ std::wstring api_path(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path utf8_to_path(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 NativeFile open_regular_file(const std::filesystem::path& path) {
   const std::wstring name = api_path(path);
   HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

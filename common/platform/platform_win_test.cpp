@@ -7,6 +7,7 @@
 #include "common/platform/file_lock.h"
 #include "common/platform/file_ops.h"
 #include "common/platform/known_folders.h"
+#include "common/testing/expect_error.h"
 #include "common/uuid.h"
 
 #include <gtest/gtest.h>
@@ -43,16 +44,7 @@ class TempFolder {
   fs::path path_;
 };
 
-template <typename F>
-void expect_io_error(F&& f, int code, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no IoError";
-  } catch (const IoError& e) {
-    EXPECT_EQ(e.code().value(), code);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
+using common::testing::expect_io_error;
 
 std::string quoted(const fs::path& path) { return "'" + platform::path_to_utf8(path) + "'"; }
 
