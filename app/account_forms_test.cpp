@@ -491,7 +491,7 @@ TEST_F(GhostTest, TargetIsStoredOnlyWhenItIsDigits) {
 // --------------------------------------------------------- recordings folder
 
 TEST_F(GhostTest, RecordingFolderCases) {
-  const fs::path good = home_.root() / "Inspelningar åäö";
+  const fs::path good = home_.root() / fs::path(u8"Inspelningar åäö");
   fs::create_directories(good);
   common::write_new_file(home_.root() / "a-file", "x");
   const ordered_json profile{{"target", 1}, {"recording_folder", "/old"}};
@@ -702,11 +702,12 @@ TEST_F(GhostTest, LoadAccountReadsProfileAndGhostLogin) {
   EXPECT_FALSE(account.account_ready);
 
   settings::store_ghost(kUser, "personal", "ghost@zwift.example", "pw");
-  settings::save_profile(kUser, ordered_json{{"recording_folder", "/srv/rec"},
+  const fs::path chosen = home_.root() / fs::path(u8"Lopp åäö ✓");  // absolute on every system
+  settings::save_profile(kUser, ordered_json{{"recording_folder", utf8_text(chosen)},
                                              {"ghost_mode", "personal"}});
   account = load_account(kUser, fallback);
   EXPECT_EQ(account.target, "");
-  EXPECT_EQ(account.store, fs::path("/srv/rec"));
+  EXPECT_EQ(account.store, chosen);
   EXPECT_TRUE(account.dim_inactive);
   EXPECT_TRUE(account.account_ready);
 

@@ -14,10 +14,17 @@
 #include <typeinfo>
 #include <vector>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#endif
+
 #include "app/os_info.h"
 #include "common/call_chain.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/platform/file_ops.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
 #include "common/uuid.h"
@@ -233,9 +240,50 @@ std::FILE* open_append(const fs::path& path) {
 #endif
 }
 
-IoError io_error(const std::error_code& code, const fs::path& path) {
+#ifdef _WIN32
+// The POSIX number for a Windows error, as the file layer maps them.
+int posix_errno(DWORD windows_error) {
+  switch (windows_error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    default:
+      return EIO;
+  }
+}
+#endif
+
+// The error as a POSIX code in the generic category on every system
+// (std::filesystem reports Windows error numbers on Windows).
+std::error_code posix_code(const std::error_code& code) {
+#ifdef _WIN32
+  if (code && code.category() == std::system_category())
+    return {posix_errno(static_cast<DWORD>(code.value())), std::generic_category()};
+#endif
+  return code;
+}
+
+IoError io_error(const std::error_code& error, const fs::path& path) {
+  const std::error_code code = posix_code(error);
   return IoError("[Errno " + std::to_string(code.value()) + "] " + code.message() + ": '" +
-                     path.string() + "'",
+                     common::path_text(path) + "'",
                  code);
 }
 
@@ -248,7 +296,13 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 // Removes `path` if it is there; a missing file is no error.
 void remove_if_present(const fs::path& path) {
   std::error_code ec;
+  // A folder in a part's place goes only when it is empty. Checked here
+  // because std::filesystem on Windows reports a full one as access denied.
+  if (fs::is_directory(fs::symlink_status(path, ec)) && !fs::is_empty(path, ec) && !ec)
+    throw io_error(std::make_error_code(std::errc::directory_not_empty), path);
+  ec.clear();
   fs::remove(path, ec);
+  ec = posix_code(ec);
   if (ec && ec != std::errc::no_such_file_or_directory) throw io_error(ec, path);
 }
 
@@ -263,7 +317,7 @@ void prune(const fs::path& folder) {
   std::vector<Run> runs;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = common::path_text(it->path().filename());
     if (!starts_with_session(name) || !name.ends_with(".log")) continue;
     std::error_code type_ec;
     if (it->is_directory(type_ec)) continue;
@@ -278,7 +332,7 @@ void prune(const fs::path& folder) {
     return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
   });
   for (std::size_t i = 0; i + kKeptEarlierRuns < runs.size(); ++i) {
-    fs::path log = folder / runs[i].name;
+    fs::path log = folder / common::platform::utf8_to_path(runs[i].name);
     remove_if_present(log);
     remove_if_present(with_suffix(log, ".1"));
     remove_if_present(with_suffix(log, ".2"));
@@ -297,9 +351,9 @@ std::vector<fs::path> log_parts(const fs::path& folder) {
   std::vector<fs::path> parts;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = common::path_text(it->path().filename());
     if (!starts_with_session(name) || name.find(".log", 8) == std::string::npos) continue;
-    std::string extension = it->path().extension().string();
+    std::string extension = common::path_text(it->path().extension());
     if (extension != ".log" && extension != ".1" && extension != ".2") continue;
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec)) continue;
@@ -307,7 +361,7 @@ std::vector<fs::path> log_parts(const fs::path& folder) {
   }
   if (ec) throw io_error(ec, folder);
   std::sort(parts.begin(), parts.end(), [](const fs::path& a, const fs::path& b) {
-    std::string an = a.filename().string(), bn = b.filename().string();
+    std::string an = common::path_text(a.filename()), bn = common::path_text(b.filename());
     std::string al = lower_ascii(an), bl = lower_ascii(bn);
     return al != bl ? al < bl : an < bn;
   });
@@ -319,9 +373,14 @@ std::vector<fs::path> log_parts(const fs::path& folder) {
 [[noreturn]] void throw_zip_error(zip_error_t* error, const fs::path& path) {
   std::error_code code = std::make_error_code(std::errc::io_error);
   if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
-    code = std::error_code(zip_error_code_system(error), std::generic_category());
+    int system = zip_error_code_system(error);
+#ifdef _WIN32
+    // libzip reports a Windows error it does not map itself as 10000 + its number.
+    if (system >= 10000) system = posix_errno(static_cast<DWORD>(system - 10000));
+#endif
+    code = std::error_code(system, std::generic_category());
   }
-  std::string message = std::string(zip_error_strerror(error)) + ": '" + path.string() + "'";
+  std::string message = std::string(zip_error_strerror(error)) + ": '" + common::path_text(path) + "'";
   throw IoError(message, code);
 }
 
@@ -329,7 +388,8 @@ class ZipWriter {
  public:
   explicit ZipWriter(const fs::path& path) : path_(path) {
     int code = 0;
-    archive_ = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    // libzip takes the name as UTF-8 on Windows too.
+    archive_ = zip_open(common::path_text(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive_ == nullptr) {
       zip_error_t error;
       zip_error_init_with_code(&error, code);
@@ -421,7 +481,7 @@ std::string Diagnostics::now_text() const { return record_time(clock_()); }
 
 void Diagnostics::open_current_locked() {
   file_ = open_append(log_path_);
-  if (file_ == nullptr) throw IoError::from_errno(errno, log_path_.string());
+  if (file_ == nullptr) throw IoError::from_errno(errno, common::path_text(log_path_));
   std::fseek(file_, 0, SEEK_END);
   long position = std::ftell(file_);
   size_ = position > 0 ? static_cast<std::size_t>(position) : 0;
@@ -595,7 +655,7 @@ void Diagnostics::export_to(const fs::path& destination) {
   std::deque<std::string> contents;  // kept in place until the archive is closed
   for (const fs::path& part : log_parts(folder_)) {
     contents.push_back(common::read_file(part));
-    zip.add("logs/" + part.filename().string(), contents.back());
+    zip.add("logs/" + common::path_text(part.filename()), contents.back());
   }
   zip.close();
 }

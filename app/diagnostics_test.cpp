@@ -274,6 +274,22 @@ constexpr int kThrowLine = __LINE__ + 2;
 }
 [[gnu::noinline]] int call_through(int value) { return fail_deep(value) + sink; }
 
+// The Windows build names no call chain (the frames come from debug
+// information through libbacktrace): its records carry an empty "frames"
+// list. A test checks the rest of its record first and stops there.
+#ifdef _WIN32
+#define SKIP_WHERE_CALL_CHAINS_ARE_UNNAMED(record)                                                      \
+  do {                                                                                                  \
+    EXPECT_EQ((record)["frames"], ordered_json::array());                                               \
+    GTEST_SKIP() << "call chains are named from debug information through libbacktrace, not in the " \
+                    "Windows build";                                                                    \
+  } while (false)
+#else
+#define SKIP_WHERE_CALL_CHAINS_ARE_UNNAMED(record) \
+  do {                                             \
+  } while (false)
+#endif
+
 std::vector<std::string> frame_functions(const ordered_json& record) {
   std::vector<std::string> out;
   for (const auto& frame : record["frames"]) out.push_back(frame["function"].get<std::string>());
@@ -299,6 +315,7 @@ TEST_F(DiagnosticsTest, ExceptionRecordHasTypeAndChainFromHandlerDownButNoMessag
   EXPECT_THAT(keys, ElementsAre("time", "event", "exception_type", "frames"));
   EXPECT_EQ(record["event"], "save_failed");
   EXPECT_EQ(record["exception_type"], "vantor::common::ValidationError");
+  SKIP_WHERE_CALL_CHAINS_ARE_UNNAMED(record);
   EXPECT_THAT(frame_functions(record), ElementsAre("TestBody", "call_through", "fail_deep"));
   EXPECT_EQ(record["frames"][0]["line"], handler_line);
   EXPECT_EQ(record["frames"][2]["line"], kThrowLine);
@@ -327,13 +344,14 @@ TEST_F(DiagnosticsTest, ExceptionRecordForForeignErrorsNamesTheirType) {
   auto recs = records(diagnostics.log_path());
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[1]["exception_type"], "std::out_of_range");
+  EXPECT_EQ(recs[2]["exception_type"], "int");
+  EXPECT_THAT(read_bytes(diagnostics.log_path()), Not(HasSubstr("secret")));
+  SKIP_WHERE_CALL_CHAINS_ARE_UNNAMED(recs[1]);
   // Where a foreign error was caught: the chain ends at the logging call.
   const ordered_json& frames = recs[1]["frames"];
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back()["function"], "TestBody");
   EXPECT_EQ(frames.back()["line"], log_line);
-  EXPECT_EQ(recs[2]["exception_type"], "int");
-  EXPECT_THAT(read_bytes(diagnostics.log_path()), Not(HasSubstr("secret")));
 }
 
 // ---------------------------------------------------------------- rotation
@@ -424,7 +442,7 @@ TEST_F(DiagnosticsTest, ExportPacksInfoReadmeAndEveryRunsLogsInNameOrder) {
   // Not logs: wrong extension, no ".log", another prefix, a link, a folder.
   touch(folder_ / "session-20261019-100000-bbbbbbbb.log.bak", "x", 50);
   touch(folder_ / "session-20261019-100000-bbbbbbbb.1", "x", 50);
-  touch(folder_ / "SESSION-20261019-100000-bbbbbbbb.log", "x", 50);
+  touch(folder_ / "SESSION-20261019-100000-aaaaaaaa.log", "x", 50);  // no name of another file on Windows either
   touch(folder_ / "notes.log", "x", 50);
   touch(dir_ / "elsewhere.log", "linked", 50);
 #ifndef _WIN32  // symbolic links need administrator rights or developer mode on Windows
@@ -511,7 +529,7 @@ TEST_F(DiagnosticsTest, ExportFailureReachesTheCaller) {
     FAIL() << "no error";
   } catch (const common::IoError& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
-    EXPECT_THAT(e.what(), HasSubstr(destination.string()));
+    EXPECT_THAT(e.what(), HasSubstr(common::path_text(destination)));
   }
   // The log goes on.
   diagnostics.event("after");
@@ -577,14 +595,15 @@ TEST_F(DiagnosticsTest, ErrorEscapingWorkerThreadIsLoggedOnceAndTheProgramGoesOn
   EXPECT_THAT(event_names(recs), ElementsAre("application_start", "unhandled_thread_error",
                                              "unhandled_thread_error", "still_running"));
   EXPECT_EQ(recs[1]["exception_type"], "vantor::common::ValidationError");
+  EXPECT_EQ(recs[2]["exception_type"], "std::logic_error");
+  EXPECT_THAT(read_bytes(diagnostics.log_path()), Not(HasSubstr("secret")));
+  SKIP_WHERE_CALL_CHAINS_ARE_UNNAMED(recs[1]);
   std::vector<std::string> functions = frame_functions(recs[1]);
   ASSERT_GE(functions.size(), 3u);
   // From the function that let the error through, down to the throw.
   EXPECT_THAT(functions.front(), ::testing::StartsWith("run_thread_body"));
   EXPECT_THAT(std::vector<std::string>(functions.end() - 2, functions.end()),
               ElementsAre("call_through", "fail_deep"));
-  EXPECT_EQ(recs[2]["exception_type"], "std::logic_error");
-  EXPECT_THAT(read_bytes(diagnostics.log_path()), Not(HasSubstr("secret")));
 }
 
 TEST(DiagnosticsHooks, WithoutReceiverAWorkerErrorGoesToStandardError) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/errors.h"
+#include "common/files.h"
 
 namespace vantor::app {
 namespace {
@@ -155,7 +156,7 @@ std::shared_ptr<EngineProcess> EngineProcess::start(const std::filesystem::path&
   CloseHandle(in_read);
   CloseHandle(out_write);
   if (!ok) {
-    auto error = last_error(program.string());
+    auto error = last_error(common::path_text(program));
     CloseHandle(in_write);
     CloseHandle(out_read);
     throw error;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "app/path_text.h"
 #include "app/testing/app_env.h"
+#include "app/testing/standin.h"
 #include "common/errors.h"
 
 namespace vantor::app {
@@ -15,6 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::read_text;
+
+// The exit code of a child ended by EngineProcess::kill(): SIGKILL on Linux,
+// TerminateProcess's code on Windows.
+#ifdef _WIN32
+constexpr int kKilledExitCode = 1;
+#else
+constexpr int kKilledExitCode = 128 + 9;
+#endif
 
 TEST(DecodeUtf8Lossy, ReplacesEachIllFormedSequenceOnce) {
   struct Case {
@@ -62,6 +72,7 @@ class EngineLines : public ::testing::Test {
       std::make_unique<Diagnostics>(env.root / "Logs", "test");
   LogSink log{diagnostics.get()};
   EventQueue events;
+  fs::path standin = testing::engine_standin_program();
 
   std::vector<Event> drain() {
     std::vector<Event> out;
@@ -105,9 +116,9 @@ TEST_F(EngineLines, EachLineKindPostsAndLogsAsItShould) {
 }
 
 TEST_F(EngineLines, ReaderPostsStoppedAfterTheLastLineWithTheExitCode) {
-  const fs::path script = env.root / "engine.sh";
-  std::ofstream(script) << "printf 'Ansluter\\r\\nALL GOOD 1\\rALL GOOD \\377 2\\nREC_STARTED: manual'\nexit 7\n";
-  auto process = EngineProcess::start("/bin/sh", {script.string()}, env.root);
+  // CR LF, a lone CR, a byte that is no UTF-8 and a last line without its end.
+  auto process = EngineProcess::start(
+      standin, {"out=Ansluter\\r\\nALL GOOD 1\\rALL GOOD \\xFF 2\\nREC_STARTED: manual", "exit=7"}, env.root);
   read_process(*process, events, log);
   const auto got = drain();
   ASSERT_EQ(got.size(), 5u);
@@ -121,36 +132,76 @@ TEST_F(EngineLines, ReaderPostsStoppedAfterTheLastLineWithTheExitCode) {
 }
 
 TEST_F(EngineLines, StandardErrorIsMergedAndTheEnvironmentAndFolderAreHandedOver) {
-  const fs::path script = env.root / "engine.sh";
-  std::ofstream(script) << "echo \"STARTAR $VANTOR_MONITOR_USERNAME $(pwd)\" >&2\n";
-  fs::create_directories(env.root / "work");
-  auto process = EngineProcess::start("/bin/sh", {script.string()}, env.root / "work",
-                                      {{"VANTOR_MONITOR_USERNAME", "ghost"}});
+  // A folder and a value outside ASCII (and outside any ANSI code page).
+  const fs::path work = env.root / fs::path(u8"arbetsmapp åäö ✓");
+  fs::create_directories(work);
+  auto process = EngineProcess::start(standin, {"err=STARTAR {env:VANTOR_MONITOR_USERNAME} {cwd}\\n"}, work,
+                                      {{"VANTOR_MONITOR_USERNAME", "gäst ✓"}});
   read_process(*process, events, log);
   const auto got = drain();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].value, "STARTAR ghost " + fs::canonical(env.root / "work").string());
+  EXPECT_EQ(got[0].value, "STARTAR gäst ✓ " + utf8_text(fs::canonical(work)));
   EXPECT_EQ(got[1].value, 0);
 }
 
+// Reads the child's output until it holds `text` (or the output ends).
+std::string read_until(EngineProcess& process, const std::string& text) {
+  std::string got;
+  char buffer[64];
+  while (got.find(text) == std::string::npos) {
+    const std::size_t n = process.read(buffer, sizeof buffer);
+    if (n == 0) break;
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+constexpr const char* kWineKeepsInputOpen =
+    "under Wine the hidden console of a child started without a console window holds the child's standard "
+    "input too, so neither its close nor the child's end breaks the pipe";
+
 TEST(EngineProcess, WritingAfterTheChildClosedItsInputFailsWithoutSignal) {
-  auto process = EngineProcess::start("/bin/sh", {"-c", "exec 0<&-; sleep 5"}, ".");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const fs::path standin = testing::engine_standin_program();
+  auto process = EngineProcess::start(standin, {"close-input", "out=closed\\n", "sleep=30000"}, ".");
+  ASSERT_EQ(read_until(*process, "closed\n"), "closed\n");
+  if (testing::wine_console_holds_child_input()) {
+    process->kill();
+    process->wait();
+    GTEST_SKIP() << kWineKeepsInputOpen;
+  }
   EXPECT_THROW(process->write_line("STOP\n"), common::IoError);
   process->kill();
-  EXPECT_EQ(process->wait(), 128 + 9);
+  EXPECT_EQ(process->wait(), kKilledExitCode);
+  // Once the child has ended as well.
+  EXPECT_THROW(process->write_line("STOP\n"), common::IoError);
+}
+
+TEST(EngineProcess, KillEndsARunningChildAtOnce) {
+  const fs::path standin = testing::engine_standin_program();
+  auto process = EngineProcess::start(standin, {"out=running\\n", "sleep=30000"}, ".");
+  ASSERT_EQ(read_until(*process, "running\n"), "running\n");
+  EXPECT_FALSE(process->has_exited());
+  const auto killed_at = std::chrono::steady_clock::now();
+  process->kill();
+  EXPECT_EQ(process->wait(), kKilledExitCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(10));
+  EXPECT_TRUE(process->has_exited());
+  char rest[16];
+  EXPECT_EQ(process->read(rest, sizeof rest), 0u);
 }
 
 TEST(EngineProcess, CloseInputEndsAReadingChildAndAMissingProgramFailsToStart) {
-  auto process = EngineProcess::start("/bin/cat", {}, ".");
+  const fs::path standin = testing::engine_standin_program();
+  auto process = EngineProcess::start(standin, {"cat"}, ".");
   process->write_line("hello\n");
   char buffer[16];
   EXPECT_EQ(process->read(buffer, sizeof buffer), 6u);
+  EXPECT_EQ(std::string(buffer, 6), "hello\n");
   process->close_input();
   EXPECT_THROW(process->write_line("x\n"), common::IoError);
   EXPECT_EQ(process->read(buffer, sizeof buffer), 0u);
   EXPECT_EQ(process->wait(), 0);
-  EXPECT_THROW(EngineProcess::start("/nonexistent/node", {}, "."), common::IoError);
+  EXPECT_THROW(EngineProcess::start(standin.parent_path() / "nonexistent" / "node", {}, "."), common::IoError);
 }
 
 }  // namespace

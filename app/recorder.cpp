@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/engine_reader.h"
+#include "app/path_text.h"
 #include "capture/engine_contract.h"
 #include "common/errors.h"
 #include "common/text.h"
@@ -238,7 +239,7 @@ void Recorder::launch(bool armed, const EnvironmentOverrides& environment) {
   state_.busy = true;
   state_.unsaved = !armed;
   state_.status = STATUS_CONNECTING;
-  state_.detail = "Råinspelning: " + capture.string();
+  state_.detail = "Råinspelning: " + utf8_text(capture);
   refresh();
   std::thread([process, events = events_, log = log_] {
     run_thread_body([&] { read_process(*process, *events, *log); });

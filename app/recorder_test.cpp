@@ -6,8 +6,11 @@
 #include <regex>
 
 #include "app/engine_reader.h"
+#include "app/path_text.h"
 #include "app/testing/app_env.h"
+#include "app/testing/standin.h"
 #include "app/testing/scripted_interaction.h"
+#include "capture/engine_contract.h"
 #include "common/errors.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
@@ -50,7 +53,7 @@ class RecorderTest : public ::testing::Test {
   std::unique_ptr<Diagnostics> diagnostics = std::make_unique<Diagnostics>(env.root / "Logs", "test");
   FakeHost host;
   testing::ScriptedInteraction ui;
-  fs::path install = env.make_install(VANTOR_NODE, fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
+  fs::path install = env.make_install(testing::node_runtime_for_tests(VANTOR_NODE), fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
   std::unique_ptr<Recorder> recorder;
 
   void SetUp() override { recorder = make(); }
@@ -207,9 +210,9 @@ TEST_F(RecorderTest, AGhostLoginThatCannotBeReadMarksTheAccountNotReady) {
 }
 
 TEST_F(RecorderTest, LaunchFailuresAreLoggedAndReported) {
-  for (const char* missing : {"runtime/node", "engine/record.mjs"}) {
+  for (const char* missing : {capture::NODE_RUNTIME, "engine/record.mjs"}) {
     SCOPED_TRACE(missing);
-    install = env.make_install(VANTOR_NODE, fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
+    install = env.make_install(testing::node_runtime_for_tests(VANTOR_NODE), fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
     fs::remove(install / missing);
     recorder = make();
     sign_in_ready("77");
@@ -242,7 +245,7 @@ TEST_F(RecorderTest, AnUnwritableRecordingsFolderIsALaunchFailure) {
 
 TEST_F(RecorderTest, ARecordingRunFromLaunchToStop) {
   sign_in_ready("2147483647");
-  env.set_env("FAKE_ENGINE_REPORT", (env.root / "engine-report.json").string());
+  env.set_env("FAKE_ENGINE_REPORT", utf8_text(env.root / "engine-report.json"));
   recorder->record();
   ASSERT_TRUE(ui.boxes.empty()) << ui.boxes[0].title << ": " << ui.boxes[0].text;
   // The state after a launch.
@@ -251,7 +254,7 @@ TEST_F(RecorderTest, ARecordingRunFromLaunchToStop) {
   EXPECT_FALSE(s().watching_pen);
   ASSERT_TRUE(s().source);
   EXPECT_EQ(s().status, STATUS_CONNECTING);
-  EXPECT_EQ(s().detail, "Råinspelning: " + s().source->string());
+  EXPECT_EQ(s().detail, "Råinspelning: " + utf8_text(*s().source));
   EXPECT_EQ(settings::read_profile("rider@example.com").value("target", 0), 2147483647);
   // The first ALL GOOD announces the recording once.
   ASSERT_TRUE(poll_until([&] { return s().status.rfind("● REC – ALL GOOD", 0) == 0; })) << s().status;
@@ -269,8 +272,8 @@ TEST_F(RecorderTest, ARecordingRunFromLaunchToStop) {
   // The engine got the contract's command line, folder and login.
   const auto report = nlohmann::json::parse(read_text(env.root / "engine-report.json"));
   EXPECT_EQ(report["args"], nlohmann::json::array({"--target", "2147483647", "--seconds", "14400", "--out",
-                                                   s().source->string(), "--control"}));
-  EXPECT_EQ(fs::canonical(report["cwd"].get<std::string>()), fs::canonical(install));
+                                                   utf8_text(*s().source), "--control"}));
+  EXPECT_EQ(fs::canonical(path_from_utf8(report["cwd"].get<std::string>())), fs::canonical(install));
   EXPECT_EQ(report["user"], "ghost@example.com");
   EXPECT_EQ(report["password"], "pässword");
   // The login went only to the engine.
@@ -289,7 +292,7 @@ TEST_F(RecorderTest, ARecordingRunFromLaunchToStop) {
 TEST_F(RecorderTest, APenWatchThatEntersThePen) {
   sign_in_ready();
   env.set_env("FAKE_ENGINE_SCENARIO", "pen_entry");
-  env.set_env("FAKE_ENGINE_REPORT", (env.root / "engine-report.json").string());
+  env.set_env("FAKE_ENGINE_REPORT", utf8_text(env.root / "engine-report.json"));
   recorder->arm_if_ready();
   ASSERT_TRUE(s().busy);
   EXPECT_TRUE(s().watching_pen);
@@ -356,6 +359,9 @@ TEST_F(RecorderTest, AnEngineThatAbortsAfterWriting) {
 }
 
 TEST_F(RecorderTest, StopAfterTheEngineClosedItsInput) {
+  if (testing::wine_console_holds_child_input())
+    GTEST_SKIP() << "under Wine the hidden console of an engine started without a console window holds the "
+                    "engine's standard input too, so closing it there breaks no pipe";
   sign_in_ready();
   env.set_env("FAKE_ENGINE_SCENARIO", "close_input");
   recorder->record();

@@ -45,7 +45,7 @@ void require(bool condition, const std::string& what) {
 
 std::string read_zip_member(const fs::path& archive, const char* member) {
   int code = 0;
-  zip_t* zip = zip_open(archive.string().c_str(), ZIP_RDONLY, &code);
+  zip_t* zip = zip_open(common::path_text(archive).c_str(), ZIP_RDONLY, &code);  // UTF-8 on Windows too
   if (!zip) throw common::IoError("cannot open the diagnostics archive", std::error_code(code, std::generic_category()));
   std::unique_ptr<zip_t, int (*)(zip_t*)> owner(zip, zip_close);
   zip_stat_t stat;
@@ -214,7 +214,7 @@ void self_test(const fs::path& report, const fs::path& install_folder, const Win
     check_data_protection();
     const fs::path folder = fs::absolute(report).parent_path();
     if (std::error_code ec; !fs::is_directory(folder, ec))
-      throw common::IoError("the report folder does not exist: '" + folder.string() + "'",
+      throw common::IoError("the report folder does not exist: '" + common::path_text(folder) + "'",
                             std::make_error_code(std::errc::no_such_file_or_directory));
     const fs::path temp = folder / ("vantor-self-test-" + common::random_uuid_hex().substr(0, 12));
     common::create_new_directory(temp);

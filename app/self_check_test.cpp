@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/path_text.h"
 #include "app/testing/app_env.h"
+#include "app/testing/standin.h"
+#include "capture/engine_contract.h"
 #include "common/errors.h"
 
 namespace vantor::app {
@@ -15,7 +18,7 @@ using testing::read_text;
 class SelfTest : public ::testing::Test {
  protected:
   testing::AppEnv env;
-  fs::path install = env.make_install(VANTOR_NODE, fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
+  fs::path install = env.make_install(testing::node_runtime_for_tests(VANTOR_NODE), fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
   fs::path reports = env.root / "reports";
   int window_checks = 0;
   WindowCheck window = [this](Diagnostics*) { ++window_checks; };
@@ -49,13 +52,18 @@ TEST_F(SelfTest, WithoutTheEngineModuleTheReportSaysWhyAndTheErrorGoesOn) {
                         0),
             0u)
       << error;
+#ifdef _WIN32
+  // The Windows build names no call chain (no libbacktrace there).
+  EXPECT_NE(error.find("(at an unknown place)"), std::string::npos) << error;
+#else
   EXPECT_NE(error.find("self_check.cpp:"), std::string::npos) << error;
+#endif
   EXPECT_EQ(window_checks, 0);
   EXPECT_TRUE(only_report_left());
 }
 
 TEST_F(SelfTest, WithoutTheRuntimeTheNodeRunFails) {
-  fs::remove(install / "runtime" / "node");
+  ASSERT_TRUE(fs::remove(install / capture::NODE_RUNTIME));
   EXPECT_THROW(self_test(reports / "report.json", install, window), common::IoError);
   const auto report = nlohmann::ordered_json::parse(read_text(reports / "report.json"));
   EXPECT_EQ(report["ok"], false);
@@ -65,6 +73,7 @@ TEST_F(SelfTest, WithoutTheRuntimeTheNodeRunFails) {
 
 TEST_F(SelfTest, AnImportThatTakesTooLongFails) {
   std::ofstream(install / "engine" / "src" / "zwift.mjs") << "await new Promise((r) => setTimeout(r, 60000));\n";
+  env.set_env("VANTOR_STANDIN_DELAY_MS", "60000");  // the same slow start from the Windows stand-in
   EXPECT_THROW(self_test(reports / "report.json", install, window, std::chrono::milliseconds(500)),
                common::TimedOut);
   EXPECT_TRUE(only_report_left());
@@ -100,9 +109,20 @@ TEST(SelfTestCapture, FourRecordsInTheirOrder) {
 }
 
 TEST(FileUri, PercentEncodesWhatIsNotPlain) {
-  EXPECT_EQ(file_uri("/opt/Vantor Recorder/engine/src/zwift.mjs"),
-            "file:///opt/Vantor%20Recorder/engine/src/zwift.mjs");
-  EXPECT_EQ(file_uri("/a/å#?.mjs"), "file:///a/%C3%A5%23%3F.mjs");
+  struct Case {
+    fs::path path;
+    std::string uri;
+  };
+  std::vector<Case> cases = {
+      {"/opt/Vantor Recorder/engine/src/zwift.mjs", "file:///opt/Vantor%20Recorder/engine/src/zwift.mjs"},
+      {fs::path(u8"/a/å#?.mjs"), "file:///a/%C3%A5%23%3F.mjs"},
+      {fs::path(u8"C:/Användare/ä:b.mjs"), "file:///C:/Anv%C3%A4ndare/%C3%A4%3Ab.mjs"},  // only the drive's colon stays
+  };
+#ifdef _WIN32
+  cases.push_back({fs::path(u8"C:\\Program Files\\Vantor ✓\\engine\\src\\zwift.mjs"),
+                   "file:///C:/Program%20Files/Vantor%20%E2%9C%93/engine/src/zwift.mjs"});
+#endif
+  for (const auto& c : cases) EXPECT_EQ(file_uri(c.path), c.uri) << utf8_text(c.path);
 }
 
 }  // namespace

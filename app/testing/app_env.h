@@ -1,7 +1,8 @@
 // Test support for the window program: a private settings root, home,
 // data-protection key folder and recordings folder per test, the
 // environment restored afterwards, and a stand-in install folder whose
-// runtime/node is the system's Node and whose engine is a given script.
+// runtime/node is a given program (see standin.h) and whose engine is a given
+// script.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/engine_contract.h"
 #include "common/testing/environment.h"
 #include "common/uuid.h"
 
@@ -46,28 +48,24 @@ class AppEnv {
 
   void set_env(const std::string& name, const std::optional<std::string>& value) { environment_.set(name, value); }
 
-  // An install folder with runtime/node (a link to `node`) and
-  // engine/record.mjs (a copy of `engine_script`), plus engine/src/zwift.mjs.
+  // An install folder with the Node runtime (`node` as runtime/node, a link,
+  // or runtime/node.exe, a copy) and engine/record.mjs (a copy of
+  // `engine_script`), plus engine/src/zwift.mjs.
   fs::path make_install(const fs::path& node, const fs::path& engine_script) {
     fs::path install = root / "install";
-    fs::create_directories(install / "runtime");
     fs::create_directories(install / "engine" / "src");
-    std::error_code ec;
-    fs::remove(install / "runtime" / "node", ec);
-    fs::create_symlink(node, install / "runtime" / "node");
+    place_runtime(node, install);
     fs::copy_file(engine_script, install / "engine" / "record.mjs", fs::copy_options::overwrite_existing);
     std::ofstream(install / "engine" / "src" / "zwift.mjs") << "export const ok = true;\n";
     return install;
   }
 
-  // An install folder with runtime/node (a link to `node`) and a copy of the
-  // collector engine's folder `engine_dir` (record.mjs and src/).
+  // An install folder with the Node runtime (as make_install) and a copy of
+  // the collector engine's folder `engine_dir` (record.mjs and src/).
   fs::path make_engine_install(const fs::path& node, const fs::path& engine_dir) {
     fs::path install = root / "install";
-    fs::create_directories(install / "runtime");
+    place_runtime(node, install);
     std::error_code ec;
-    fs::remove(install / "runtime" / "node", ec);
-    fs::create_symlink(node, install / "runtime" / "node");
     fs::remove_all(install / "engine", ec);
     fs::create_directories(install / "engine");
     fs::copy_file(engine_dir / "record.mjs", install / "engine" / "record.mjs");
@@ -81,6 +79,20 @@ class AppEnv {
   fs::path store;
 
  private:
+  // The runtime where the install's engine command looks for it: a link on
+  // Linux, a copy on Windows (where links need extra rights).
+  static void place_runtime(const fs::path& node, const fs::path& install) {
+    const fs::path runtime = install / capture::NODE_RUNTIME;
+    fs::create_directories(runtime.parent_path());
+    std::error_code ec;
+    fs::remove(runtime, ec);
+#ifdef _WIN32
+    fs::copy_file(node, runtime);
+#else
+    fs::create_symlink(node, runtime);
+#endif
+  }
+
   common::testing::ScopedEnvironment environment_;
 };
 
