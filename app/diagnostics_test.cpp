@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine_process.h"
+#include "app/testing/standin.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/uuid.h"
@@ -642,7 +644,7 @@ struct ChildResult {
 #ifndef _WIN32
 ChildResult run_child(const fs::path& folder, const std::string& mode) {
   fs::path err_path = folder.parent_path() / ("stderr-" + mode + ".txt");
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::string exe = testing::test_program().string();
   std::vector<std::string> args = {exe, "--gtest_filter=DiagnosticsChild.*",
                                    "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=0"};
   std::vector<std::string> env;
@@ -671,12 +673,39 @@ ChildResult run_child(const fs::path& folder, const std::string& mode) {
   result.error_output = read_bytes(err_path);
   return result;
 }
+#else
+// Windows: through the engine process (CreateProcessW), whose output holds
+// standard output and error together. Only the test framework's own lines
+// of standard output are left out of `error_output`.
+ChildResult run_child(const fs::path& folder, const std::string& mode) {
+  auto process = EngineProcess::start(testing::test_program(),
+                                      {"--gtest_filter=DiagnosticsChild.*", "--gtest_also_run_disabled_tests",
+                                       "--gtest_catch_exceptions=0"},
+                                      folder.parent_path(),
+                                      {{"VANTOR_DIAG_CHILD_FOLDER", common::path_text(folder)},
+                                       {"VANTOR_DIAG_CHILD_MODE", mode}});
+  process->close_input();
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t n = process->read(buffer, sizeof buffer)) output.append(buffer, n);
+  ChildResult result;
+  result.exit_status = process->wait();
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(start, end - start + 1);
+    start = end + 1;
+    if (line.rfind("Running main() from ", 0) == 0 || line.rfind("Note: Google Test filter = ", 0) == 0 ||
+        line.rfind("[", 0) == 0)
+      continue;
+    result.error_output += line;
+  }
+  return result;
+}
 #endif
 
 TEST_F(DiagnosticsTest, ErrorEscapingTheProgramIsLoggedAndNothingPrinted) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the child runs through posix_spawn and /proc/self/exe";
-#else
   struct Case {
     const char* mode;
     const char* kind;
@@ -704,6 +733,10 @@ TEST_F(DiagnosticsTest, ErrorEscapingTheProgramIsLoggedAndNothingPrinted) {
     // No application_exit: the run ended abnormally.
     EXPECT_THAT(event_names(recs), ElementsAre("application_start", c.kind));
     EXPECT_EQ(recs.back()["exception_type"], c.type);
+    EXPECT_THAT(read_bytes(logs[0]), Not(HasSubstr("secret")));
+#ifdef _WIN32
+    EXPECT_EQ(recs.back()["frames"], ordered_json::array());
+#else
     std::vector<std::string> functions = frame_functions(recs.back());
     ASSERT_FALSE(functions.empty());
     if (std::string(c.mode) == "foreign") {
@@ -712,8 +745,11 @@ TEST_F(DiagnosticsTest, ErrorEscapingTheProgramIsLoggedAndNothingPrinted) {
       EXPECT_THAT(std::vector<std::string>(functions.end() - 2, functions.end()),
                   ElementsAre("call_through", "fail_deep"));
     }
-    EXPECT_THAT(read_bytes(logs[0]), Not(HasSubstr("secret")));
+#endif
   }
+#ifdef _WIN32
+  GTEST_SKIP() << "the rest was checked; call chains are named from debug information through libbacktrace, "
+                  "not in the Windows build";
 #endif
 }
 

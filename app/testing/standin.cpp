@@ -11,14 +11,22 @@ namespace vantor::app::testing {
 
 namespace fs = std::filesystem;
 
-std::filesystem::path engine_standin_program() {
+std::filesystem::path test_program() {
 #ifdef _WIN32
   std::wstring buffer(32768, L'\0');
   const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   buffer.resize(n);
-  return fs::path(buffer).parent_path() / "engine_standin.exe";
+  return fs::path(buffer);
 #else
-  return fs::read_symlink("/proc/self/exe").parent_path() / "engine_standin";
+  return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::filesystem::path engine_standin_program() {
+#ifdef _WIN32
+  return test_program().parent_path() / "engine_standin.exe";
+#else
+  return test_program().parent_path() / "engine_standin";
 #endif
 }
 

@@ -6,6 +6,9 @@
 
 namespace vantor::app::testing {
 
+// The running test binary.
+std::filesystem::path test_program();
+
 // engine_standin (engine_standin.exe on Windows) beside the test binary.
 std::filesystem::path engine_standin_program();
 
