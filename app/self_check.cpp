@@ -129,8 +129,11 @@ std::string self_test_failure_report(const std::exception_ptr& error) {
     std::string where;
     for (const auto& frame : e.call_chain().frames()) {
       if (!where.empty()) where += " <- ";
-      where += fs::path(frame.file).filename().string() + ":" + std::to_string(frame.line) + " in " +
-               frame.function;
+      // The file's own name, cut from the recorded text as it stands (no
+      // conversion that could fail while a failure is reported).
+      const std::size_t slash = frame.file.find_last_of("/\\");
+      where += frame.file.substr(slash == std::string::npos ? 0 : slash + 1) + ":" + std::to_string(frame.line) +
+               " in " + frame.function;
     }
     text += " (at " + (where.empty() ? std::string("an unknown place") : where) + ")";
   } catch (const std::exception& e) {
