@@ -103,17 +103,30 @@ DWORD limit_ms(std::chrono::milliseconds limit) {
   return static_cast<DWORD>(std::min<long long>(limit.count(), 0x7fffffff));
 }
 
-// Watches a running request from a second thread: when the cancel flag is set
-// or the whole-exchange limit passes, it closes the request handle, which
-// makes the blocked WinHTTP call return at once.
+// Watches a running request from a second thread: when the cancel flag is
+// set, the whole-exchange limit passes, or no byte has moved for the stall
+// limit, it closes the request handle, which makes the blocked WinHTTP call
+// return at once. The stall limit is enforced here rather than left to
+// WinHttpSetTimeouts alone: not every WinHTTP applies its receive timeout to
+// a reply that has started and then stops.
 class Watch {
  public:
   Watch(const HttpRequest& request, HINTERNET handle) : request_(request), handle_(handle) {
-    if (!request.cancel && request.total_timeout.count() <= 0) return;
-    deadline_ = std::chrono::steady_clock::now() + request.total_timeout;
+    if (!request.cancel && request.total_timeout.count() <= 0 && request.stall_timeout.count() <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + request.total_timeout;
+    last_move_.store(now.time_since_epoch().count());
+    // Checks often enough that a short stall limit is kept to within a fifth.
+    tick_ = std::chrono::milliseconds(100);
+    if (request.stall_timeout.count() > 0) {
+      tick_ = std::clamp(request.stall_timeout / 5, std::chrono::milliseconds(5), tick_);
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~Watch() { stop(); }
+
+  // Called after every WinHTTP call that moved bytes.
+  void moved() { last_move_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
   void stop() {
     {
@@ -125,34 +138,42 @@ class Watch {
   }
   bool cancelled() const { return cancelled_; }
   bool timed_out() const { return timed_out_; }
+  bool stalled() const { return stalled_; }
   // True when the watch closed the handle (the owner must not close it again).
-  bool closed() const { return cancelled_ || timed_out_; }
+  bool closed() const { return cancelled_ || timed_out_ || stalled_; }
 
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!done_) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::chrono::steady_clock::time_point last_move{std::chrono::steady_clock::duration(last_move_.load())};
       if (request_.cancel && request_.cancel->is_set()) {
         cancelled_ = true;
-      } else if (request_.total_timeout.count() > 0 && std::chrono::steady_clock::now() >= deadline_) {
+      } else if (request_.total_timeout.count() > 0 && now >= deadline_) {
         timed_out_ = true;
+      } else if (request_.stall_timeout.count() > 0 && now - last_move > request_.stall_timeout) {
+        stalled_ = true;
       }
-      if (cancelled_ || timed_out_) {
+      if (closed()) {
         WinHttpCloseHandle(handle_);
         return;
       }
-      cv_.wait_for(lock, std::chrono::milliseconds(100));
+      cv_.wait_for(lock, tick_);
     }
   }
 
   const HttpRequest& request_;
   HINTERNET handle_;
   std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::milliseconds tick_{100};
+  std::atomic<std::chrono::steady_clock::rep> last_move_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> timed_out_{false};
+  std::atomic<bool> stalled_{false};
   std::thread thread_;
 };
 
@@ -244,11 +265,14 @@ HttpReply send_request(const HttpRequest& request) {
   auto failed = [&](DWORD code) -> void {
     if (watch.cancelled()) throw common::Interrupted(kInterruptedWait);
     if (watch.timed_out()) throw NetworkError("Timeout was reached");
+    if (watch.stalled()) throw NetworkError("Timeout was reached: no data moved in time");
     fail(code);
   };
 
-  // Redirects are returned, never followed.
-  DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+  // Redirects are returned, never followed. Each request has a session of
+  // its own, so a kept-alive connection could never be used again: it is
+  // closed with the request instead of lingering in WinHTTP's pool.
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE;
   if (!WinHttpSetOption(raw, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable)) failed(GetLastError());
 
   const bool post = request.method == "POST";
@@ -273,12 +297,14 @@ HttpReply send_request(const HttpRequest& request) {
                           headers.empty() ? 0 : static_cast<DWORD>(-1L), inline_body, inline_size, total, 0)) {
     failed(GetLastError());
   }
+  watch.moved();
 
   auto write = [&](const char* data, std::size_t size) {
     while (size > 0) {
       DWORD done = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 16));
       if (!WinHttpWriteData(raw, data, chunk, &done)) failed(GetLastError());
+      watch.moved();
       data += done;
       size -= done;
     }
@@ -298,6 +324,7 @@ HttpReply send_request(const HttpRequest& request) {
   }
 
   if (!WinHttpReceiveResponse(raw, nullptr)) failed(GetLastError());
+  watch.moved();
 
   HttpReply reply;
   DWORD status = 0;
@@ -316,6 +343,7 @@ HttpReply send_request(const HttpRequest& request) {
     DWORD got = 0;
     if (!WinHttpReadData(raw, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) failed(GetLastError());
     if (got == 0) break;
+    watch.moved();
     std::size_t room = limit > reply.body.size() ? limit - reply.body.size() : 0;
     if (got > room) {
       reply.body.append(buffer.data(), room);

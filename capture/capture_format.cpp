@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -19,15 +20,13 @@ double ns_to_seconds(std::int64_t ns) {
 }
 
 // The value of a decimal integer text beyond 64 bits, in seconds; infinite
-// beyond the range of a long double.
+// beyond the range of a long double. strtold, not from_chars: MinGW's
+// from_chars reads a long double only within double range. The text is
+// digits with an optional '-', so the locale's decimal point plays no part.
 long double wide_seconds(std::string_view digits) {
-  long double v = 0.0L;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (r.ec == std::errc::result_out_of_range) {
-    v = digits[0] == '-' ? -std::numeric_limits<long double>::infinity()
-                         : std::numeric_limits<long double>::infinity();
-  }
-  return v / 1e9L;
+  // Beyond the long double's range strtold gives the signed infinity.
+  const std::string text(digits);
+  return std::strtold(text.c_str(), nullptr) / 1e9L;
 }
 
 std::optional<MonotonicNs> from_digits(std::string_view text) {

@@ -18,7 +18,7 @@ EngineCommand engine_command(const std::filesystem::path& install_folder, std::s
                              const std::filesystem::path& capture_path, bool pen_watch) {
   std::filesystem::path root = std::filesystem::absolute(install_folder);
   EngineCommand cmd;
-  cmd.program = root / NODE_RUNTIME;
+  cmd.program = (root / NODE_RUNTIME).make_preferred();
   cmd.working_folder = root;
   cmd.arguments = {common::path_text(root / ENGINE_FOLDER / ENGINE_SCRIPT),
                    "--target",

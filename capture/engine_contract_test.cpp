@@ -1,5 +1,7 @@
 #include "capture/engine_contract.h"
 
+#include "common/files.h"
+
 #include <gtest/gtest.h>
 
 namespace vantor::capture {
@@ -47,22 +49,39 @@ TEST(EngineContract, ClassifiesOutputLines) {
   EXPECT_FALSE(classify_engine_line("REC_STARTED: manual").pen_entry);
 }
 
+// An absolute folder on each system: "/opt/vantor" has no drive on Windows.
+#ifdef _WIN32
+const std::string kRoot = "C:\\Vantor";
+const std::string kData = "D:\\data";
+#else
+const std::string kRoot = "/opt/vantor";
+const std::string kData = "/data";
+#endif
+
+std::filesystem::path utf8_path(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 TEST(EngineContract, CommandLineOfARun) {
-  EngineCommand cmd = engine_command("/opt/vantor", "2851123", "/data/Original/20261020-170000-abcdef01.jsonl", false);
-  EXPECT_EQ(cmd.program, std::filesystem::path("/opt/vantor") / NODE_RUNTIME);
-  EXPECT_EQ(cmd.working_folder, std::filesystem::path("/opt/vantor"));
+  const auto capture = utf8_path(kData) / "Original" / "20261020-170000-abcdef01.jsonl";
+  EngineCommand cmd = engine_command(kRoot, "2851123", capture, false);
+  EXPECT_EQ(cmd.program, (std::filesystem::path(kRoot) / NODE_RUNTIME).make_preferred());
+  EXPECT_EQ(cmd.working_folder, std::filesystem::path(kRoot));
   EXPECT_EQ(cmd.arguments,
-            (std::vector<std::string>{"/opt/vantor/engine/record.mjs", "--target", "2851123", "--seconds", "14400",
-                                      "--out", "/data/Original/20261020-170000-abcdef01.jsonl", "--control"}));
-  EXPECT_EQ(engine_command("/opt/vantor", "1", "/x.jsonl", true).arguments.back(), "--auto-pen");
+            (std::vector<std::string>{common::path_text(std::filesystem::path(kRoot) / "engine" / "record.mjs"),
+                                      "--target", "2851123", "--seconds", "14400", "--out",
+                                      common::path_text(capture), "--control"}));
+  EXPECT_EQ(engine_command(kRoot, "1", capture, true).arguments.back(), "--auto-pen");
 }
 
 TEST(EngineContract, NonAsciiFoldersReachTheCommandLineAsUtf8) {
-  const std::string home = "/home/\xc3\x85sa/Dokument";  // a user named Åsa
-  const auto path = [](const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); };
-  EngineCommand cmd = engine_command(path(home + "/Vantor"), "1", path(home + "/Original/\xe2\x82\xac.jsonl"), false);
-  EXPECT_EQ(cmd.arguments[0], home + "/Vantor/engine/record.mjs");
-  EXPECT_EQ(cmd.arguments[6], home + "/Original/\xe2\x82\xac.jsonl");
+  const auto home = utf8_path(kData) / utf8_path("\xc3\x85sa") / "Dokument";  // a user named Åsa
+  EngineCommand cmd = engine_command(home / "Vantor", "1", home / "Original" / utf8_path("\xe2\x82\xac.jsonl"), false);
+  const std::string home_text = common::path_text(home);
+  const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+  EXPECT_EQ(cmd.arguments[0], home_text + separator + "Vantor" + separator + "engine" + separator + "record.mjs");
+  EXPECT_EQ(cmd.arguments[6], home_text + separator + "Original" + separator + "\xe2\x82\xac.jsonl");
+  EXPECT_NE(home_text.find("\xc3\x85sa"), std::string::npos);
 }
 
 }  // namespace

@@ -481,7 +481,16 @@ TEST_F(InspectAnalysis, SummarisesTheStoreTheSameFromFolderAndFile) {
   const std::string before = fingerprint(folder / "analysis.sqlite3");
   const Json summary = inspect_analysis(folder);
   EXPECT_EQ(canonical(summary), canonical(inspect_analysis(folder / "analysis.sqlite3")));
-  EXPECT_EQ(canonical(summary), canonical(inspect_analysis(fs::relative(folder))));
+  {
+    // A relative path, from the folder's parent: a path relative to the
+    // working folder would not exist when the two are on different drives.
+    struct Back {
+      fs::path cwd = fs::current_path();
+      ~Back() { fs::current_path(cwd); }
+    } back;
+    fs::current_path(folder.parent_path());
+    EXPECT_EQ(canonical(summary), canonical(inspect_analysis(folder.filename())));
+  }
 
   std::vector<std::string> keys;
   for (auto it = summary.begin(); it != summary.end(); ++it) keys.push_back(it.key());

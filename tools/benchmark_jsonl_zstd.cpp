@@ -41,10 +41,10 @@ int usage_error(const CLI::App& app, const std::string& message) {
 }
 
 // The last path component, ignoring trailing separators ("a/b.jsonl/" -> "b.jsonl").
-std::string file_name(const std::string& path) {
+fs::path file_name(const std::string& path) {
   fs::path p = common::platform::utf8_to_path(path);
   while (!p.empty() && p.filename().empty() && p != p.root_path()) p = p.parent_path();
-  return common::path_text(p.filename());
+  return p.filename();
 }
 
 }  // namespace
@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
 
   std::set<std::string> names;
   for (const std::string& capture : captures) {
-    if (!names.insert(file_name(capture)).second) {
+    // Compared as the output folder compares them: on Windows "Race.jsonl"
+    // and "race.jsonl" would be one output file.
+    if (!names.insert(common::platform::file_name_key(file_name(capture))).second) {
       return usage_error(app, "Capture filenames must be distinct");
     }
   }
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
       }
       nlohmann::ordered_json result =
           capture::benchmark(common::platform::utf8_to_path(capture),
-                             out_dir / common::platform::utf8_to_path(file_name(capture) + ".zst"), true, options);
+                             out_dir / (file_name(capture).native() + fs::path(".zst").native()), true, options);
       bytes_before += sizes[i];
       std::string line = common::to_json_text(result, common::json_form::kSpacedAscii);
       line += '\n';

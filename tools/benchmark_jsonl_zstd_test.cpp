@@ -34,7 +34,7 @@ class BenchmarkJsonlZstd : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vantor-zstd-tool-" + vantor::common::random_uuid_hex());
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { vantor::tools::testing::remove_test_folder(dir_); }
 
   fs::path capture(const fs::path& relative, const std::string& bytes = kCapture) {
     fs::path path = dir_ / relative;
@@ -58,7 +58,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(BenchmarkJsonlZstd, CompressesEachCaptureAndWritesTheSummary) {
   // A non-ASCII folder name shows the \u escapes in both outputs.
-  fs::path a = capture(fs::path("Åsa") / "a.jsonl");
+  fs::path a = capture(fs::path(u8"Åsa") / "a.jsonl");
   fs::path b = capture("b.jsonl");
   fs::path out = dir_ / "new" / "parents" / "out";
 
@@ -105,11 +105,21 @@ TEST_F(BenchmarkJsonlZstd, SameFileNameTwiceIsAUsageErrorAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST_F(BenchmarkJsonlZstd, NamesDifferingOnlyInCaseAreDistinct) {
+// Names differing only in case are two files on Linux and one on Windows,
+// whose file names ignore case: there they are refused before anything is
+// written, like the same name twice.
+TEST_F(BenchmarkJsonlZstd, NamesDifferingOnlyInCaseFollowTheFileSystem) {
   fs::path a = capture(fs::path("one") / "race.jsonl");
-  fs::path b = capture(fs::path("two") / "Race.jsonl");
-  ToolRun r = run({a.string(), b.string(), "--output-dir", (dir_ / "out").string()});
+  fs::path b = capture(fs::path("two") / u8"RACE-Å.jsonl");
+  fs::path c = capture(fs::path("three") / u8"race-å.jsonl");
+  ToolRun r = run({a.string(), b.string(), c.string(), "--output-dir", (dir_ / "out").string()});
+#ifdef _WIN32
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("Capture filenames must be distinct"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+#else
   EXPECT_EQ(r.status, 0) << r.err;
+#endif
 }
 
 TEST_F(BenchmarkJsonlZstd, UsageErrorsExitWithStatusTwo) {

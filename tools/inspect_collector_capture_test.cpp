@@ -23,7 +23,7 @@ class InspectTool : public ::testing::Test {
     capture_ = dir_ / "capture \xc3\xa5.jsonl";
     fs::copy_file(fs::path(VANTOR_TESTDATA_DIR) / "sample-race.jsonl", capture_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { vantor::tools::testing::remove_test_folder(dir_); }
   ToolRun tool(const std::vector<std::string>& args, const fs::path& cwd = {}) {
     return run_tool(VANTOR_TOOL_INSPECT_COLLECTOR_CAPTURE, args, dir_, cwd);
   }

@@ -21,7 +21,7 @@ class SaveTool : public ::testing::Test {
     fs::create_directories(dir_);
     fs::copy_file(fs::path(VANTOR_TESTDATA_DIR) / "sample-race.jsonl", dir_ / "race.jsonl");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { vantor::tools::testing::remove_test_folder(dir_); }
   ToolRun tool(const std::vector<std::string>& args) { return run_tool(VANTOR_TOOL_SAVE_COLLECTOR_CAPTURE, args, dir_, dir_); }
   fs::path dir_;
 };

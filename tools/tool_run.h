@@ -21,9 +21,11 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantor::tools::testing {
@@ -141,6 +143,19 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
   std::filesystem::remove(err, ec);
   std::filesystem::remove(in, ec);
   return result;
+}
+
+// Removes a test folder a finished child ran in. Under Wine the child's
+// hold on its working folder can outlast the wait for its end by a moment,
+// and Windows refuses to remove a folder that is held: a few tries.
+inline void remove_test_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::filesystem::remove_all(dir);  // the last try reports what is wrong
 }
 
 }  // namespace vantor::tools::testing

@@ -4,7 +4,9 @@
 // Windows: `argv` is in the ANSI code page and turns characters outside it
 // into '?'; the arguments are read again from GetCommandLineW and converted
 // to UTF-8, and the console's output code page is set to UTF-8 so that the
-// program's UTF-8 texts show as written.
+// program's UTF-8 texts show as written. Standard output and standard error
+// are switched to binary mode: the programs write LF line ends on both
+// systems, never CRLF.
 #pragma once
 
 #include <string>

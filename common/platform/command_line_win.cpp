@@ -10,6 +10,10 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
 namespace vantor::common::platform {
 namespace {
 
@@ -26,6 +30,10 @@ std::string utf8_of(const wchar_t* text) {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
+  // The standard streams carry the same bytes as on Linux: no LF to CRLF
+  // translation, so printed JSON and reports match their files byte for byte.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr || count != argc) {

@@ -1,6 +1,7 @@
 #include "common/platform/crypto.h"
 
 #include "common/errors.h"
+#include "common/platform/sha256_hardware.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -13,6 +14,7 @@
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace vantor::common::platform {
 namespace {
@@ -42,37 +44,57 @@ BCRYPT_ALG_HANDLE hmac_sha256_provider() {
   return provider;
 }
 
-BCRYPT_HASH_HANDLE hash_of(void* state) { return static_cast<BCRYPT_HASH_HANDLE>(state); }
+// A hash on the processor's SHA instructions when it has them (CNG's own
+// SHA-256 runs at about a quarter of their speed), else a CNG hash object.
+struct HashState {
+  std::unique_ptr<Sha256Hardware> hardware;
+  BCRYPT_HASH_HANDLE cng = nullptr;
+};
+
+HashState& hash_of(void* state) { return *static_cast<HashState*>(state); }
 
 }  // namespace
 
 Sha256State::Sha256State() {
-  BCRYPT_ALG_HANDLE provider = sha256_provider();
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  // With no buffer given, CNG keeps the hash object's memory itself.
-  if (!provider || !ok(BCryptCreateHash(provider, &hash, nullptr, 0, nullptr, 0, 0))) {
-    throw Error("SHA-256 is not available");
+  auto state = std::make_unique<HashState>();
+  if (sha256_hardware_available()) {
+    state->hardware = std::make_unique<Sha256Hardware>();
+  } else {
+    BCRYPT_ALG_HANDLE provider = sha256_provider();
+    // With no buffer given, CNG keeps the hash object's memory itself.
+    if (!provider || !ok(BCryptCreateHash(provider, &state->cng, nullptr, 0, nullptr, 0, 0))) {
+      throw Error("SHA-256 is not available");
+    }
   }
-  state_ = hash;
+  state_ = state.release();
 }
 
 Sha256State::~Sha256State() {
-  if (state_) BCryptDestroyHash(hash_of(state_));
+  if (!state_) return;
+  if (hash_of(state_).cng) BCryptDestroyHash(hash_of(state_).cng);
+  delete static_cast<HashState*>(state_);
 }
 
 void Sha256State::update(const void* data, std::size_t size) {
+  HashState& state = hash_of(state_);
+  if (state.hardware) {
+    state.hardware->update(data, size);
+    return;
+  }
   auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
   while (size > 0) {
     ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
-    if (!ok(BCryptHashData(hash_of(state_), p, chunk, 0))) throw Error("SHA-256 update failed");
+    if (!ok(BCryptHashData(state.cng, p, chunk, 0))) throw Error("SHA-256 update failed");
     p += chunk;
     size -= chunk;
   }
 }
 
 std::array<unsigned char, 32> Sha256State::finish() {
+  HashState& state = hash_of(state_);
+  if (state.hardware) return state.hardware->finish();
   std::array<unsigned char, 32> out{};
-  if (!ok(BCryptFinishHash(hash_of(state_), out.data(), static_cast<ULONG>(out.size()), 0))) {
+  if (!ok(BCryptFinishHash(state.cng, out.data(), static_cast<ULONG>(out.size()), 0))) {
     throw Error("SHA-256 final failed");
   }
   return out;

@@ -37,6 +37,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // The path named by UTF-8 text.
 std::filesystem::path utf8_to_path(const std::string& text);
 
+// The text under which the file system compares the file name `name`, as
+// UTF-8: two names with the same key are one file in a folder. Linux: the
+// name itself. Windows, whose names ignore case: the name in upper case.
+std::string file_name_key(const std::filesystem::path& name);
+
 // Opens an existing regular file for reading only, never waiting on what is
 // there: a folder fails with EISDIR, anything else that is not a regular file
 // (a FIFO, a device, a socket) with the invalid-argument IoError

@@ -133,6 +133,8 @@ void make_directory(const std::filesystem::path& path) {
 
 void remove_quietly(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
 
+std::string file_name_key(const std::filesystem::path& name) { return path_to_utf8(name); }
+
 void advise_sequential(NativeFile file) noexcept {
   ::posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -207,6 +207,12 @@ void remove_quietly(const std::filesystem::path& path) noexcept {
   }
 }
 
+std::string file_name_key(const std::filesystem::path& name) {
+  std::wstring upper = name.native();
+  if (!upper.empty()) CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  return path_to_utf8(std::filesystem::path(upper));
+}
+
 void advise_sequential(NativeFile file) noexcept { (void)file; }
 
 }  // namespace vantor::common::platform
