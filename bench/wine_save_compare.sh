@@ -28,9 +28,10 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantor-wine-bench.XXXXXX")
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap '"$wineserver" -k 2>/dev/null || true; rm -rf "$work"' EXIT
-"$wine" wineboot --init >/dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p
-server_pid=$(pgrep -n -f "$wineserver" || true)
+"$wine" wineboot --init >/dev/null 2>&1 || true
+server_pid=$(pgrep -n wineserver || true)
 server_ticks() { [ -n "$server_pid" ] && awk '{print $14 + $15}' "/proc/$server_pid/stat" || echo 0; }
 
 # run <label> <command...>: one timed save into a new folder; prints

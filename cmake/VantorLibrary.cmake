@@ -33,6 +33,21 @@ function(vantor_library)
     target_link_libraries(${ARG_TEST} PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_compile_definitions(${ARG_TEST} PRIVATE
       VANTOR_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-    gtest_discover_tests(${ARG_TEST} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    vantor_add_gtest(${ARG_TEST})
+  endif()
+endfunction()
+
+# vantor_add_gtest(<test target>)
+#
+# Registers a GoogleTest binary with CTest: one CTest test per test case
+# natively. In a cross build the binary runs whole, once, under the emulator
+# (Wine): starting a Wine process costs about a second, which per test case
+# would triple the run.
+function(vantor_add_gtest target)
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 900)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

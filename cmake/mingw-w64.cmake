@@ -57,5 +57,3 @@ find_program(VANTOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROO
 if(VANTOR_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTOR_WINE})
 endif()
-# Test names are listed when CTest runs (in its Wine prefix), not at build time.
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -202,8 +202,10 @@ link_headers() {
 }
 
 deps() {
+  # wine64: the build runs one of its own Windows programs (the analysis code
+  # fingerprint), and the tests run under it.
   install_packages dpkg-dev cmake ninja-build tcl mingw-w64 g++-mingw-w64-x86-64-posix \
-    nlohmann-json3-dev libcli11-dev libboost-stacktrace1.81-dev
+    nlohmann-json3-dev libcli11-dev libboost-stacktrace1.81-dev wine64
   ensure_deb_src
   mkdir -p "$DEPS"
   build_zlib
@@ -216,27 +218,36 @@ deps() {
   link_headers
 }
 
+# A throw-away Wine prefix (a fresh Windows user profile) for this run of the
+# script, removed afterwards; its server stays up until then, so no program
+# pays for starting it. The build runs one of its own programs under it too.
+WINE=""
+WINESERVER=""
+wine_prefix() {
+  [ -n "$WINE" ] && return
+  install_packages wine64
+  WINE=$(command -v wine64 || echo /usr/lib/wine/wine64)
+  WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+  [ -x "$WINE" ] || { echo "wine64 not found" >&2; exit 1; }
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vantor-wine.XXXXXX")
+  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  # Only this prefix's server is stopped, and only the one started here.
+  trap '"$WINESERVER" -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
+  log "wine prefix $WINEPREFIX"
+  "$WINESERVER" -p
+  "$WINE" wineboot --init >/dev/null 2>&1 || true
+}
+
 build() {
   deps
+  wine_prefix
   cmake --preset windows -DVANTOR_WINDOWS_DEPS="$DEPS"
   cmake --build --preset windows -j "$JOBS"
 }
 
-# Every test binary under wine64 in a throw-away prefix: a fresh Windows
-# user profile each run, removed afterwards.
+# Every test binary under wine64, each as one CTest test.
 run_tests() {
-  install_packages wine64
-  local wine
-  wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-  [ -x "$wine" ] || { echo "wine64 not found" >&2; exit 1; }
-  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/vantor-wine.XXXXXX")
-  export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  # Only this prefix's server is stopped, and only the one started here.
-  trap 'WINEPREFIX=$WINEPREFIX wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"' EXIT
-  log "wine prefix $WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1 || true
-  # One server for all tests, kept until the end.
-  wineserver -p >/dev/null 2>&1 || true
+  wine_prefix
   ctest --preset windows "$@"
 }
 
