@@ -55,5 +55,5 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # Test binaries run under Wine when CTest or gtest_discover_tests runs them.
 find_program(VANTOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VANTOR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTOR_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${VANTOR_WINE})
 endif()

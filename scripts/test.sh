@@ -2,9 +2,8 @@
 # Builds everything and runs every test. Installs what it needs first.
 #
 # 1. The optimised build (GCC) and all its tests.
-# 2. Every Windows unit (*_win.cpp) compiled with MinGW-w64 against the
-#    Windows headers: a syntax and type check. The whole Windows build with
-#    its tests under Wine is `bash scripts/windows.sh deps build test`.
+# 2. The 64-bit Windows build (MinGW-w64; its dependencies cross-built once
+#    from Debian's source packages into a cache) and its tests under Wine.
 # 3. The same tests built with clang under AddressSanitizer and
 #    UndefinedBehaviorSanitizer (the `asan` preset). Any sanitizer report fails
 #    the run, also one from a child process whose exit status a test ignores.
@@ -24,10 +23,8 @@ cmake --preset default
 cmake --build --preset default
 ctest --preset default
 
-# The Windows units against MinGW's Windows headers (a syntax and type check;
-# the whole Windows build and its tests under Wine: scripts/windows.sh).
-step "Windows units type-checked with MinGW-w64"
-bash scripts/windows.sh check
+step "Windows build (MinGW-w64) and its tests under Wine"
+bash scripts/windows.sh
 
 # LeakSanitizer needs to stop the process's threads (ptrace); some containers
 # forbid that, and then it fails every program. Check that it works here.

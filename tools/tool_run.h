@@ -115,7 +115,10 @@ inline ToolRun run_tool(const std::string& program, const std::vector<std::strin
   startup.hStdError = herr;
   PROCESS_INFORMATION child{};
   const std::wstring folder = cwd.native();
-  const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+  // No console for the child: all three standard handles are given, and under
+  // Wine a console made for a child whose parent writes to a pipe sometimes
+  // left the parent spinning in its wait.
+  const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS,
                                       nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &child);
   CloseHandle(hin);
   CloseHandle(hout);
