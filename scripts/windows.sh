@@ -129,9 +129,11 @@ build_zstd() {
 }
 
 # SQLite's Debian source is the full source tree: make the amalgamation with
-# the native tools (tclsh), then compile that one file for Windows.
+# the native tools (tclsh), then compile that one file for Windows. Reads and
+# writes at an offset go through the file position rather than an OVERLAPPED
+# offset, which costs more under Wine (a 1 GiB save ran about 10% faster).
 build_sqlite() {
-  built sqlite && return
+  built sqlite-no-overlapped && return
   local src; src=$(fetch sqlite3)
   local b=$DEPS/build/sqlite
   mkdir -p "$b"
@@ -139,13 +141,14 @@ build_sqlite() {
     (cd "$b" && "$src/configure" --disable-tcl >&2 && make -j "$JOBS" sqlite3.c >&2)
   fi
   local flags=(-O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -DSQLITE_ENABLE_RTREE
-    -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_JSON1 -DSQLITE_DQS=0 -DSQLITE_OMIT_LOAD_EXTENSION)
+    -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_JSON1 -DSQLITE_DQS=0 -DSQLITE_OMIT_LOAD_EXTENSION
+    -DSQLITE_WIN32_NO_OVERLAPPED)
   $HOST-gcc-posix "${flags[@]}" -c "$b/sqlite3.c" -o "$b/sqlite3.o"
   mkdir -p "$PREFIX/lib" "$PREFIX/include"
   rm -f "$PREFIX/lib/libsqlite3.a"
   $HOST-ar rcs "$PREFIX/lib/libsqlite3.a" "$b/sqlite3.o"
   cp "$b/sqlite3.h" "$b/sqlite3ext.h" "$PREFIX/include/"
-  stamp sqlite
+  stamp sqlite-no-overlapped
 }
 
 build_simdjson() {
