@@ -1,0 +1,594 @@
+#include "recording/analysis_rules.h"
+
+#include "recording/analysis_config.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+
+namespace vantor::recording::analysis {
+namespace {
+
+double as_double(const nlohmann::ordered_json& value) { return value.get<double>(); }
+
+std::string count_text(std::int64_t n, const char* what) {
+  return std::to_string(n) + " " + what;
+}
+
+}  // namespace
+
+RuleConfig RuleConfig::from(const AnalysisConfig& config) {
+  RuleConfig out;
+  out.gap_ms = as_double(config.gap_seconds()) * 1000.0;
+  out.skew_ms = as_double(config.max_observation_skew_ms());
+  out.join_m = as_double(config.join_distance_m());
+  out.split_m = as_double(config.split_distance_m());
+  out.confirmation_buckets = config.confirmation_buckets().get<int>();
+  out.max_finish_interpolation_ms = as_double(config.max_finish_interpolation_ms());
+  out.clock_tolerance_ms = as_double(config.clock_tolerance_ms());
+  out.finish_tolerance_m = as_double(config.finish_distance_tolerance_m());
+  return out;
+}
+
+PreparedStates prepare_states(const std::vector<StateRecord>& states, const RuleConfig& config) {
+  PreparedStates out;
+  std::map<std::int64_t, std::vector<const StateRecord*>> by_rider;
+  for (const StateRecord& s : states) by_rider[s.rider_id].push_back(&s);
+
+  for (auto& [rider_id, list] : by_rider) {
+    // Disorder as recorded: a state earlier than the latest one before it.
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    std::optional<InputIssue> clock;
+    for (const StateRecord* s : list) {
+      if (s->world_ms < latest) {
+        ++out.out_of_order_states;
+        const double back = static_cast<double>(latest - s->world_ms);
+        if (back > config.clock_tolerance_ms) {
+          if (!clock) clock = InputIssue{"clock_disorder", rider_id, s->world_ms, latest, 0, 0};
+          clock->start_ms = std::min(clock->start_ms, s->world_ms);
+          clock->end_ms = std::max(clock->end_ms, latest);
+          ++clock->states;
+          clock->worst = std::max(clock->worst, back);
+        }
+      }
+      latest = std::max(latest, s->world_ms);
+    }
+    if (clock) out.issues.push_back(*clock);
+
+    std::stable_sort(list.begin(), list.end(), [](const StateRecord* a, const StateRecord* b) {
+      return a->world_ms < b->world_ms;
+    });
+    PreparedRider rider;
+    rider.rider_id = rider_id;
+    rider.states = static_cast<std::int64_t>(list.size());
+    rider.observations.reserve(list.size());
+    double furthest = -std::numeric_limits<double>::infinity();
+    std::optional<InputIssue> backwards;
+    for (const StateRecord* s : list) {
+      Observation o{s->world_ms, s->distance_m, s->speed_kph, s->power_w};
+      if (!std::isnan(o.distance_m)) {
+        if (o.distance_m < furthest - config.finish_tolerance_m) {
+          ++out.backward_states;
+          const double back = furthest - o.distance_m;
+          if (!backwards) {
+            backwards = InputIssue{"distance_backwards", rider_id, o.world_ms, o.world_ms, 0, 0};
+          }
+          backwards->end_ms = o.world_ms;
+          ++backwards->states;
+          backwards->worst = std::max(backwards->worst, back);
+          o.distance_m = kNoValue;
+        } else {
+          if (backwards) {
+            out.issues.push_back(*backwards);
+            backwards.reset();
+          }
+          // A step back within the tolerance is measurement noise: held at
+          // the furthest distance, so that distances never decrease.
+          furthest = std::max(furthest, o.distance_m);
+          o.distance_m = furthest;
+        }
+      }
+      rider.observations.push_back(o);
+    }
+    if (backwards) out.issues.push_back(*backwards);
+    out.riders.push_back(std::move(rider));
+  }
+  return out;
+}
+
+Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, const RuleConfig& config) {
+  Timeline t;
+  t.bucket_ms = bucket_ms > 0 ? bucket_ms : 1000;
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  for (const PreparedRider& r : prepared.riders) {
+    if (r.observations.empty()) continue;
+    first = std::min(first, r.observations.front().world_ms);
+    last = std::max(last, r.observations.back().world_ms);
+  }
+  for (const PreparedRider& r : prepared.riders) t.rider_ids.push_back(r.rider_id);
+  if (first > last) {
+    t.cells.resize(t.rider_ids.size());
+    return t;
+  }
+  auto floor_div = [](std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+  };
+  t.origin_ms = floor_div(first, t.bucket_ms) * t.bucket_ms;
+  // The last bucket is the first one at or after the last state.
+  t.buckets = (last - t.origin_ms + t.bucket_ms - 1) / t.bucket_ms + 1;
+  t.cells.assign(t.rider_ids.size(), {});
+
+  for (std::size_t i = 0; i < prepared.riders.size(); ++i) {
+    std::vector<Cell>& cells = t.cells[i];
+    cells.assign(static_cast<std::size_t>(t.buckets), Cell{});
+    // Observations with a distance only.
+    std::vector<const Observation*> obs;
+    for (const Observation& o : prepared.riders[i].observations) {
+      if (!std::isnan(o.distance_m)) obs.push_back(&o);
+    }
+    if (obs.empty()) continue;
+    std::size_t next = 0;  // first observation with world_ms >= T
+    for (std::int64_t k = 0; k < t.buckets; ++k) {
+      const std::int64_t time = t.time_of(k);
+      while (next < obs.size() && obs[next]->world_ms < time) ++next;
+      const Observation* before = next > 0 ? obs[next - 1] : nullptr;
+      const Observation* after = next < obs.size() ? obs[next] : nullptr;
+      Cell& c = cells[static_cast<std::size_t>(k)];
+      if (after && after->world_ms == time) {
+        c = Cell{after->distance_m, static_cast<float>(after->speed_kph), static_cast<float>(after->power_w), 0};
+        continue;
+      }
+      if (before && after &&
+          static_cast<double>(after->world_ms - before->world_ms) <= config.gap_ms) {
+        const double span = static_cast<double>(after->world_ms - before->world_ms);
+        const double f = static_cast<double>(time - before->world_ms) / span;
+        const std::int64_t to_before = time - before->world_ms;
+        const std::int64_t to_after = after->world_ms - time;
+        const Observation* nearer = to_before <= to_after ? before : after;
+        c.distance_m = before->distance_m + f * (after->distance_m - before->distance_m);
+        c.speed_kph = static_cast<float>(nearer->speed_kph);
+        c.power_w = static_cast<float>(nearer->power_w);
+        c.age_ms = static_cast<std::int32_t>(std::min(to_before, to_after));
+        continue;
+      }
+      const Observation* nearest = nullptr;
+      std::int64_t age = 0;
+      if (before && (!after || time - before->world_ms <= after->world_ms - time)) {
+        nearest = before;
+        age = time - before->world_ms;
+      } else if (after) {
+        nearest = after;
+        age = after->world_ms - time;
+      }
+      if (nearest && static_cast<double>(age) <= config.skew_ms) {
+        c = Cell{nearest->distance_m, static_cast<float>(nearest->speed_kph),
+                 static_cast<float>(nearest->power_w), static_cast<std::int32_t>(age)};
+      }
+    }
+  }
+  return t;
+}
+
+namespace {
+
+struct Seen {
+  std::size_t rider;
+  double distance;
+};
+
+std::vector<Seen> order_of_bucket(const Timeline& t, std::int64_t k) {
+  std::vector<Seen> seen;
+  for (std::size_t i = 0; i < t.cells.size(); ++i) {
+    const Cell& c = t.cells[i][static_cast<std::size_t>(k)];
+    if (c.seen()) seen.push_back({i, c.distance_m});
+  }
+  std::sort(seen.begin(), seen.end(), [&](const Seen& a, const Seen& b) {
+    if (a.distance != b.distance) return a.distance > b.distance;
+    return t.rider_ids[a.rider] < t.rider_ids[b.rider];
+  });
+  return seen;
+}
+
+}  // namespace
+
+Grouping group_riders(const Timeline& t, const RuleConfig& config) {
+  Grouping out;
+  const std::size_t n = t.rider_ids.size();
+  out.rank.assign(n, std::vector<std::uint16_t>(static_cast<std::size_t>(t.buckets), 0));
+  std::vector<bool> known(n, false), attached(n, false);
+  std::vector<int> pending(n, 0);
+  std::vector<std::int64_t> onset(n, 0);
+
+  for (std::int64_t k = 0; k < t.buckets; ++k) {
+    const std::vector<Seen> order = order_of_bucket(t, k);
+    struct Flip {
+      std::size_t position;
+      bool now_attached;
+      std::int64_t onset;
+    };
+    std::vector<Flip> flips;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+      const std::size_t r = order[p].rider;
+      if (p == 0) {
+        // Nobody ahead: nothing to learn about its attachment.
+        if (!known[r]) known[r] = true;
+        pending[r] = 0;
+        continue;
+      }
+      const double gap = order[p - 1].distance - order[p].distance;
+      const bool raw = gap <= config.join_m || (gap <= config.split_m && known[r] && attached[r]);
+      if (!known[r]) {
+        known[r] = true;
+        attached[r] = raw;
+        pending[r] = 0;
+        continue;
+      }
+      if (raw == attached[r]) {
+        pending[r] = 0;
+        continue;
+      }
+      if (pending[r] == 0) onset[r] = k;
+      if (++pending[r] >= config.confirmation_buckets) {
+        attached[r] = raw;
+        pending[r] = 0;
+        flips.push_back({p, raw, onset[r]});
+      }
+    }
+    // Groups of this bucket.
+    std::vector<std::size_t> group_of(order.size(), 0);  // group number per position
+    std::uint16_t group = 0;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+      if (p == 0 || !attached[order[p].rider]) ++group;
+      group_of[p] = group;
+      out.rank[order[p].rider][static_cast<std::size_t>(k)] = group;
+    }
+    auto members = [&](std::size_t from, std::size_t to) {  // positions [from, to)
+      std::vector<std::int64_t> ids;
+      for (std::size_t p = from; p < to; ++p) ids.push_back(t.rider_ids[order[p].rider]);
+      return ids;
+    };
+    for (const Flip& f : flips) {
+      const std::size_t p = f.position;
+      // The run of positions of the group(s) around the flip.
+      std::size_t front_begin = p - 1;
+      while (front_begin > 0 && group_of[front_begin - 1] == group_of[p - 1]) --front_begin;
+      std::size_t back_end = p + 1;
+      while (back_end < order.size() && group_of[back_end] == group_of[p]) ++back_end;
+      GroupEvent e;
+      e.onset_bucket = f.onset;
+      e.confirmed_bucket = k;
+      e.riders = members(p, back_end);
+      e.group = members(front_begin, p);
+      e.gap_m = order[p - 1].distance - order[p].distance;
+      const double speed = t.cells[order[p].rider][static_cast<std::size_t>(k)].speed_kph / 3.6;
+      if (speed >= 0.5) e.gap_s = e.gap_m / speed;
+      const bool alone = e.riders.size() == 1 && e.group.size() >= 2;
+      if (f.now_attached) {
+        e.type = alone ? "bridged" : "merge";
+      } else {
+        e.type = alone ? "dropped" : "split";
+      }
+      out.events.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+FinishResult find_finishes(const PreparedStates& prepared, const Timeline& t,
+                           std::optional<double> finish_distance_m,
+                           std::optional<std::int64_t> target_id, const RuleConfig& config) {
+  FinishResult out;
+  auto last_distance = [](const PreparedRider& r) -> std::optional<double> {
+    for (auto it = r.observations.rbegin(); it != r.observations.rend(); ++it) {
+      if (!std::isnan(it->distance_m)) return it->distance_m;
+    }
+    return std::nullopt;
+  };
+
+  if (finish_distance_m) {
+    const double line = *finish_distance_m;
+    std::vector<FinishLine> lines;
+    bool anyone = false;
+    for (const PreparedRider& r : prepared.riders) {
+      FinishLine f;
+      f.rider_id = r.rider_id;
+      f.basis = "finish_line";
+      f.distance_m = last_distance(r);
+      const Observation* before = nullptr;
+      bool reached = false;
+      for (const Observation& o : r.observations) {
+        if (std::isnan(o.distance_m)) continue;
+        if (o.distance_m >= line - config.finish_tolerance_m) {
+          reached = true;
+          anyone = true;
+          if (std::fabs(o.distance_m - line) <= config.finish_tolerance_m) {
+            f.time_ms = static_cast<double>(o.world_ms - t.origin_ms);
+            f.method = "observed";
+          } else if (before &&
+                     static_cast<double>(o.world_ms - before->world_ms) <= config.max_finish_interpolation_ms) {
+            const double fraction = (line - before->distance_m) / (o.distance_m - before->distance_m);
+            f.time_ms = static_cast<double>(before->world_ms - t.origin_ms) +
+                        fraction * static_cast<double>(o.world_ms - before->world_ms);
+            f.method = "interpolated";
+          } else {
+            f.reason = before ? "observations_too_far_apart" : "first_observation_beyond_finish";
+          }
+          break;
+        }
+        before = &o;
+      }
+      if (!reached) f.reason = "not_finished_before_end_of_recording";
+      lines.push_back(std::move(f));
+    }
+    if (anyone) {
+      std::stable_sort(lines.begin(), lines.end(), [](const FinishLine& a, const FinishLine& b) {
+        if (a.time_ms.has_value() != b.time_ms.has_value()) return a.time_ms.has_value();
+        if (a.time_ms && *a.time_ms != *b.time_ms) return *a.time_ms < *b.time_ms;
+        if (!a.time_ms) {
+          const double da = a.distance_m.value_or(-1), db = b.distance_m.value_or(-1);
+          if (da != db) return da > db;
+        }
+        return a.rider_id < b.rider_id;
+      });
+      const std::optional<double> first_time = lines.front().time_ms;
+      const std::optional<double> first_distance = lines.front().distance_m;
+      int rank = 0;
+      for (FinishLine& f : lines) {
+        f.rank = ++rank;
+        if (f.time_ms && first_time) f.gap_s = (*f.time_ms - *first_time) / 1000.0;
+        if (f.distance_m && first_distance) f.gap_m = *first_distance - *f.distance_m;
+      }
+      out.basis = "finish_line";
+      out.lines = std::move(lines);
+      return out;
+    }
+  }
+
+  // The order at the last common observation.
+  out.basis = "last_common_observation";
+  if (t.buckets == 0) return out;
+  std::optional<std::size_t> target_index;
+  for (std::size_t i = 0; i < t.rider_ids.size(); ++i) {
+    if (target_id && t.rider_ids[i] == *target_id) target_index = i;
+  }
+  std::optional<std::int64_t> reference;
+  if (target_index) {
+    for (std::int64_t k = t.buckets - 1; k >= 0; --k) {
+      if (t.cells[*target_index][static_cast<std::size_t>(k)].seen()) {
+        reference = k;
+        break;
+      }
+    }
+  }
+  if (!reference) {
+    std::size_t best = 0;
+    for (std::int64_t k = t.buckets - 1; k >= 0; --k) {
+      std::size_t count = 0;
+      for (const auto& cells : t.cells) count += cells[static_cast<std::size_t>(k)].seen() ? 1 : 0;
+      if (count > best) {
+        best = count;
+        reference = k;
+      }
+    }
+  }
+  out.reference_bucket = reference;
+  std::vector<FinishLine> seen, rest;
+  for (std::size_t i = 0; i < t.rider_ids.size(); ++i) {
+    FinishLine f;
+    f.rider_id = t.rider_ids[i];
+    f.basis = "last_common_observation";
+    if (reference && t.cells[i][static_cast<std::size_t>(*reference)].seen()) {
+      f.distance_m = t.cells[i][static_cast<std::size_t>(*reference)].distance_m;
+      f.reason = "recording_ended_before_finish";
+      seen.push_back(std::move(f));
+    } else {
+      f.distance_m = last_distance(prepared.riders[i]);
+      f.reason = "not_seen_at_last_common_observation";
+      rest.push_back(std::move(f));
+    }
+  }
+  auto by_distance = [](const FinishLine& a, const FinishLine& b) {
+    const double da = a.distance_m.value_or(-1), db = b.distance_m.value_or(-1);
+    if (da != db) return da > db;
+    return a.rider_id < b.rider_id;
+  };
+  std::sort(seen.begin(), seen.end(), by_distance);
+  std::sort(rest.begin(), rest.end(), by_distance);
+  int rank = 0;
+  // Riders seen there have a distance; the first of them leads.
+  const double first = seen.empty() ? 0.0 : seen.front().distance_m.value_or(0.0);
+  for (auto* list : {&seen, &rest}) {
+    for (FinishLine& f : *list) {
+      f.rank = ++rank;
+      if (list == &seen && f.distance_m) f.gap_m = first - *f.distance_m;
+      out.lines.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<double>> power_curve(const std::vector<Cell>& cells, std::int64_t bucket_ms) {
+  std::vector<std::optional<double>> out;
+  for (int seconds : kCurveDurations) {
+    const std::int64_t width = std::max<std::int64_t>(1, (seconds * 1000 + bucket_ms - 1) / bucket_ms);
+    std::optional<double> best;
+    double sum = 0;
+    std::int64_t run = 0;  // buckets with power ending here
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+      const float p = cells[k].power_w;
+      if (std::isnan(p) || !cells[k].seen()) {
+        run = 0;
+        sum = 0;
+        continue;
+      }
+      sum += p;
+      ++run;
+      if (run > width) {
+        sum -= cells[k - static_cast<std::size_t>(width)].power_w;
+        run = width;
+      }
+      if (run == width) {
+        const double mean = sum / static_cast<double>(width);
+        if (!best || mean > *best) best = mean;
+      }
+    }
+    out.push_back(best);
+  }
+  return out;
+}
+
+std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t m = values.size() / 2;
+  if (values.size() % 2 == 1) return values[m];
+  return (values[m - 1] + values[m]) / 2.0;
+}
+
+std::vector<QualityInterval> quality_intervals(const std::vector<StateRecord>& states,
+                                               const PreparedStates& prepared, const Timeline& t,
+                                               const std::vector<CaptureNote>& notes,
+                                               std::optional<std::int64_t> target_id,
+                                               const RuleConfig& config) {
+  std::vector<QualityInterval> out;
+  const std::int64_t origin = t.origin_ms;
+  // The feed: all world times in order.
+  {
+    std::vector<std::int64_t> times;
+    times.reserve(states.size());
+    for (const StateRecord& s : states) times.push_back(s.world_ms);
+    std::sort(times.begin(), times.end());
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      if (static_cast<double>(times[i] - times[i - 1]) > config.gap_ms) {
+        out.push_back({"feed_gap", std::nullopt, times[i - 1] - origin, times[i] - origin,
+                       "no state of any rider for " +
+                           std::to_string((times[i] - times[i - 1]) / 1000) + " s"});
+      }
+    }
+  }
+  for (const PreparedRider& r : prepared.riders) {
+    for (std::size_t i = 1; i < r.observations.size(); ++i) {
+      const std::int64_t a = r.observations[i - 1].world_ms, b = r.observations[i].world_ms;
+      if (static_cast<double>(b - a) > config.gap_ms) {
+        out.push_back({"rider_unseen", r.rider_id, a - origin, b - origin,
+                       "no state of the rider for " + std::to_string((b - a) / 1000) + " s"});
+      }
+    }
+  }
+  for (const InputIssue& issue : prepared.issues) {
+    std::string detail = issue.type == "clock_disorder"
+                             ? count_text(issue.states, "states earlier than one recorded before them") +
+                                   ", up to " + std::to_string(static_cast<std::int64_t>(issue.worst)) + " ms"
+                             : count_text(issue.states, "states behind the rider's furthest distance") +
+                                   ", up to " + std::to_string(static_cast<std::int64_t>(std::ceil(issue.worst))) +
+                                   " m; their distances are not used";
+    out.push_back({issue.type, issue.rider_id, issue.start_ms - origin, issue.end_ms - origin, detail});
+  }
+  for (const CaptureNote& note : notes) {
+    out.push_back({note.type, std::nullopt, note.world_ms - origin, note.world_ms - origin, note.detail});
+  }
+  const std::int64_t end = t.buckets > 0 ? (t.buckets - 1) * t.bucket_ms : 0;
+  auto whole = [&](const char* type, const std::string& detail) {
+    out.push_back({type, std::nullopt, 0, end, detail});
+  };
+  std::size_t with_states = 0;
+  for (const PreparedRider& r : prepared.riders) with_states += r.observations.empty() ? 0 : 1;
+  if (states.empty()) whole("no_states", "the recording holds no player state");
+  if (with_states == 1) whole("single_rider", "only one rider was observed: no groups or gaps");
+  if (!target_id) {
+    whole("no_target", "the recording names no target rider");
+  } else {
+    bool observed = false;
+    for (const PreparedRider& r : prepared.riders) observed |= r.rider_id == *target_id && !r.observations.empty();
+    if (!observed) whole("no_target_states", "the target rider was never observed");
+  }
+  if (states.size() == 1) whole("single_state", "the recording holds a single player state");
+  return out;
+}
+
+std::vector<Check> validate(const PreparedStates& prepared, const Timeline& t, const Grouping& grouping,
+                            const FinishResult& finishes, std::optional<std::int64_t> target_id) {
+  std::vector<Check> out;
+  std::size_t riders = 0;
+  bool target_seen = false;
+  for (const PreparedRider& r : prepared.riders) {
+    if (r.observations.empty()) continue;
+    ++riders;
+    if (target_id && r.rider_id == *target_id) target_seen = true;
+  }
+  out.push_back({"input_two_or_more_riders", riders >= 2 ? "passed" : "failed",
+                 std::to_string(riders) + " riders observed"});
+  out.push_back({"input_target_observed", !target_id ? "not_applicable" : target_seen ? "passed" : "failed",
+                 !target_id ? "no target rider named" : target_seen ? "target observed" : "no state of the target"});
+  out.push_back({"input_states_in_time_order", prepared.out_of_order_states == 0 ? "passed" : "failed",
+                 count_text(prepared.out_of_order_states, "states out of time order (put in order)")});
+  out.push_back({"input_distances_forward", prepared.backward_states == 0 ? "passed" : "failed",
+                 count_text(prepared.backward_states, "distances behind an earlier one (not used)")});
+
+  // Groups: every seen rider in exactly one group; no unseen rider in one.
+  std::int64_t doubled = 0, disordered = 0;
+  for (std::int64_t k = 0; k < t.buckets; ++k) {
+    const std::vector<Seen> order = order_of_bucket(t, k);
+    std::vector<std::size_t> per_rider(t.rider_ids.size(), 0);
+    std::uint16_t previous = 0;
+    for (const Seen& s : order) {
+      const std::uint16_t rank = grouping.rank[s.rider][static_cast<std::size_t>(k)];
+      if (rank == 0) ++doubled;
+      ++per_rider[s.rider];
+      if (rank < previous) ++disordered;
+      previous = std::max(previous, rank);
+    }
+    for (std::size_t i = 0; i < t.rider_ids.size(); ++i) {
+      if (!t.cells[i][static_cast<std::size_t>(k)].seen() && grouping.rank[i][static_cast<std::size_t>(k)] != 0) {
+        ++doubled;
+      }
+      if (per_rider[i] > 1) ++doubled;
+    }
+  }
+  out.push_back({"groups_disjoint", doubled == 0 ? "passed" : "failed",
+                 count_text(doubled, "rider buckets in no group, two groups or a group while unseen")});
+  out.push_back({"group_ranks_ordered", disordered == 0 ? "passed" : "failed",
+                 count_text(disordered, "riders behind a rider of a later group")});
+
+  std::int64_t decreasing = 0;
+  for (const auto& cells : t.cells) {
+    double furthest = -std::numeric_limits<double>::infinity();
+    for (const Cell& c : cells) {
+      if (!c.seen()) continue;
+      if (c.distance_m < furthest) ++decreasing;
+      furthest = std::max(furthest, c.distance_m);
+    }
+  }
+  out.push_back({"distances_never_decreasing", decreasing == 0 ? "passed" : "failed",
+                 count_text(decreasing, "bucket distances below an earlier one")});
+
+  std::int64_t inconsistent = 0;
+  if (finishes.lines.empty()) {
+    out.push_back({"finish_order_consistent", "not_applicable", "no rider to order"});
+    return out;
+  }
+  std::optional<double> previous_time;
+  std::optional<double> previous_distance;
+  bool timed = true;
+  for (const FinishLine& f : finishes.lines) {
+    if (finishes.basis == "finish_line") {
+      if (f.time_ms) {
+        if (!timed || (previous_time && *f.time_ms < *previous_time)) ++inconsistent;
+        previous_time = f.time_ms;
+      } else {
+        timed = false;
+      }
+    } else if (f.reason == "recording_ended_before_finish") {
+      if (previous_distance && f.distance_m && *f.distance_m > *previous_distance) ++inconsistent;
+      previous_distance = f.distance_m;
+    }
+  }
+  out.push_back({"finish_order_consistent", inconsistent == 0 ? "passed" : "failed",
+                 count_text(inconsistent, "lines out of order") + " (" + finishes.basis + ")"});
+  return out;
+}
+
+}  // namespace vantor::recording::analysis

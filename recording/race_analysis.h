@@ -1,0 +1,92 @@
+// The offline race analysis, algorithm "offline-v1" (ALGORITHM_VERSION):
+// reads one finished session of a recording database through the read-only
+// access only, applies the rules of analysis_rules.h and writes the nine
+// result tables through ResultStore only.
+//
+// What the tables hold (every row a JSON object; times "t_ms" are world-time
+// milliseconds after the timeline's origin, given in the "recording" race
+// window):
+//  - participants: one row per rider seen: rider_id, name, weight_kg,
+//    event_subgroup_id, is_target, states, first_t_ms, last_t_ms,
+//    observed_share (buckets seen over the timeline's buckets),
+//    average_power_w, average_speed_kph, final_group (rank at its last seen
+//    bucket), power_curve ([{duration_s, power_w, w_per_kg}]); the target's
+//    row also final_group_riders and group_power_curve (the median of the
+//    other riders of its final group: [{duration_s, power_w, w_per_kg,
+//    riders}]).
+//  - observations: one row per rider and minute with states: rider_id,
+//    minute, states, buckets_seen, max_age_ms.
+//  - trajectories: one row per rider and minute in which it was seen:
+//    rider_id, minute, first_bucket and per bucket of the minute (null where
+//    unseen) distance_m, behind_leader_m, speed_kph, power_w, group; the
+//    target's rows also gap_ahead_m and gap_behind_m (to the nearest seen
+//    rider ahead and behind). Stored size grows with riders x minutes.
+//  - group_snapshots: the groups at the first bucket of every minute and at
+//    the last bucket: minute, bucket, t_ms, groups ([{rank, riders, size,
+//    front_distance_m, back_distance_m, gap_to_ahead_m, gap_to_ahead_s}]).
+//  - events: "split", "merge", "dropped", "bridged" (group_riders) and
+//    "finish": index, type, t_ms (onset), confirmed_t_ms, riders, group,
+//    gap_m, gap_s, involves_target (finish: rank, gap_s behind the first).
+//  - race_windows: "recording" (always; origin_world_time_ms, bucket_ms),
+//    "pen", "race", "finish" when the recording shows them, each with
+//    start_t_ms, end_t_ms and "determined_by".
+//  - finishes: one row per rider in finish (or last-observation) order.
+//  - quality_intervals: quality_intervals() with index, t_ms range and
+//    duration_s.
+//  - validation: validate(), one row per check.
+//
+// The finish line: a player state may carry the event's finish distance on
+// the distance scale as "eventFinishDistance" (metres); the target's value
+// counts, else the first one seen. Without it the finish order is the one at
+// the last common observation.
+#pragma once
+
+#include "recording/analysis_config.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantor::recording::analysis {
+
+// The state member naming the finish line's distance.
+inline constexpr std::string_view kFinishDistanceMember = "eventFinishDistance";
+
+struct AnalysisOutcome {
+  std::filesystem::path folder;  // the store's folder
+  std::string analysis_id;
+  std::string content_fingerprint;
+};
+
+struct AnalysisOptions {
+  std::optional<std::int64_t> session_id;  // none: the recording's only session
+  // Called after each result table is saved, with its name (progress). A
+  // throw from it fails the analysis as any other failure does.
+  std::function<void(std::string_view table)> on_table_saved;
+};
+
+// Analyses the recording at `recording_path` into the new folder `output`.
+//
+// The recording is read inside the read-only scope (recording()); the store
+// is created there, with the scope's session and digest, so that its
+// "Output collides with recording", existing-folder and scope failures
+// throw before any result is written. Every table is then computed and
+// saved, and the run finishes "complete" only after the scope has left and
+// re-verified the file. A failure after the store was created finishes the
+// run "failed" with the failure's text as its error (and closes the store),
+// then reaches the caller unchanged.
+//
+// Bad input never fails the analysis: a recording with one rider, no target
+// states, a single state, states out of time order or distances going
+// backwards gives a complete store whose quality_intervals and validation
+// give the reasons.
+//
+// Blocking; any thread; memory grows with riders x buckets and the states.
+AnalysisOutcome analyse_recording(const std::filesystem::path& recording_path,
+                                  const std::filesystem::path& output, const AnalysisConfig& config,
+                                  const AnalysisOptions& options = {});
+
+}  // namespace vantor::recording::analysis

@@ -1,0 +1,388 @@
+#include "recording/race_analysis.h"
+
+#include "common/errors.h"
+#include "recording/analysis_json.h"
+#include "recording/analysis_store.h"
+#include "recording/storage.h"
+#include "recording/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+namespace vantor::recording::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::TempDirTest;
+
+constexpr std::int64_t kTarget = 42;
+constexpr std::int64_t kBase = 5'000'000;
+
+// A recording written the way the collector import writes one: one session
+// whose configuration names the target, raw "states" events holding the
+// player states as "data", riders with names and weights.
+class RecordingBuilder {
+ public:
+  explicit RecordingBuilder(fs::path path) : path_(std::move(path)) {}
+
+  // One states record holding `states` (each a JSON object).
+  RecordingBuilder& states(Json states) {
+    records_.push_back({"states", Json{{"data", std::move(states)}, {"collectorLine", records_.size() + 1}}});
+    return *this;
+  }
+  RecordingBuilder& record(const std::string& kind, Json record) {
+    records_.push_back({"collector/" + kind, Json{{"data", nullptr}, {"collectorRecord", std::move(record)}}});
+    return *this;
+  }
+  RecordingBuilder& rider(std::int64_t id, const std::string& name, std::optional<double> weight) {
+    riders_.push_back({id, name, weight});
+    return *this;
+  }
+  RecordingBuilder& target(std::optional<std::int64_t> id) {
+    target_ = id;
+    return *this;
+  }
+
+  fs::path write() {
+    RecorderStorage storage(path_);
+    Json config = Json::object();
+    if (target_) config["collectorTarget"] = *target_;
+    const std::int64_t session =
+        storage.create_session("2026-10-20T17:00:00.000Z", "collector://local", 1.0, "Lopp", config, Json::array());
+    std::int64_t ns = 0;
+    for (const auto& [event, raw] : records_) {
+      storage.store_raw_event(session, "2026-10-20T17:00:01.000Z", ns += 1000, "udp", raw.dump(), "collector",
+                              event);
+    }
+    for (const auto& r : riders_) {
+      Rider rider;
+      rider.rider_id = r.id;
+      rider.name = r.name;
+      rider.weight_kg = r.weight;
+      storage.upsert_rider(session, rider, "2026-10-20T17:00:02.000Z");
+    }
+    storage.finish_session(session, "2026-10-20T17:10:00.000Z", "complete");
+    storage.connection().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    storage.close();
+    return path_;
+  }
+
+ private:
+  struct RiderRow {
+    std::int64_t id;
+    std::string name;
+    std::optional<double> weight;
+  };
+  fs::path path_;
+  std::optional<std::int64_t> target_ = kTarget;
+  std::vector<std::pair<std::string, Json>> records_;
+  std::vector<RiderRow> riders_;
+};
+
+Json state(std::int64_t rider, std::int64_t world_ms, double distance, double power = 250, double speed = 36) {
+  return Json{{"athleteId", rider}, {"worldTime", world_ms}, {"eventDistance", distance},
+              {"speed", speed},     {"power", power},        {"eventSubgroupId", 77}};
+}
+
+// A race of `riders` riders over `seconds` seconds, `per_second` states a
+// second for each, distance from `distance(rider, seconds)`.
+void add_race(RecordingBuilder& b, const std::vector<std::int64_t>& riders, int seconds, int per_second,
+              const std::function<double(std::int64_t, double)>& distance) {
+  for (int step = 0; step <= seconds * per_second; ++step) {
+    const double s = static_cast<double>(step) / per_second;
+    Json list = Json::array();
+    for (std::int64_t r : riders) {
+      const double d = distance(r, s);
+      if (std::isnan(d)) continue;
+      list.push_back(state(r, kBase + static_cast<std::int64_t>(s * 1000), d, 200 + static_cast<double>(r % 7) * 10));
+    }
+    b.states(std::move(list));
+  }
+}
+
+struct Store {
+  Json run;
+  std::map<std::string, std::vector<Json>> tables;
+};
+
+Store read_store(const fs::path& folder) {
+  Store out;
+  Connection db(read_only_uri(fs::absolute(folder / "analysis.sqlite3")), OpenMode::kReadOnlyUri);
+  out.run = Json::parse(db.query_row("SELECT payload FROM analysis_run WHERE id = 1")->text("payload"));
+  for (std::string_view table : TABLES) {
+    Statement rows = db.prepare("SELECT payload FROM " + std::string(table) + " ORDER BY id");
+    auto& list = out.tables[std::string(table)];
+    while (rows.step()) list.push_back(Json::parse(rows.column_text(0)));
+  }
+  return out;
+}
+
+std::vector<Json> of_type(const std::vector<Json>& rows, const std::string& type) {
+  std::vector<Json> out;
+  for (const Json& r : rows) {
+    if (r.value("type", "") == type) out.push_back(r);
+  }
+  return out;
+}
+
+std::string outcome(const Store& s, const std::string& check) {
+  for (const Json& r : s.tables.at("validation")) {
+    if (r["check"] == check) return r["outcome"];
+  }
+  return "absent";
+}
+
+class RaceAnalysis : public TempDirTest {};
+
+TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  b.rider(kTarget, "Kalle Anka", 80.0).rider(7, "Per Brontë", 70.0).rider(9, "Maja", std::nullopt);
+  // 42 and 7 together; 9 falls back from second 60 at 1 m/s.
+  add_race(b, {kTarget, 7, 9}, 180, 1, [](std::int64_t r, double s) {
+    return 10.0 * s + (r == 7 ? 3.0 : 0.0) - (r == 9 ? 4.0 + std::max(0.0, s - 60.0) : 0.0);
+  });
+  b.record("status", Json{{"kind", "status"}, {"health", {{"level", "warning"}, {"reason", "target_stale"}}}});
+  b.record("end", Json{{"kind", "end"}, {"reason", "duration_complete"}});
+  const fs::path rec = b.write();
+
+  std::vector<std::string> saved;
+  AnalysisOptions options;
+  options.on_table_saved = [&](std::string_view t) { saved.emplace_back(t); };
+  const AnalysisOutcome out = analyse_recording(rec, dir_ / "out", AnalysisConfig(), options);
+  EXPECT_EQ(saved, std::vector<std::string>(TABLES.begin(), TABLES.end()));
+  const Store s = read_store(out.folder);
+  EXPECT_EQ(s.run["status"], "complete");
+  EXPECT_EQ(s.run["algorithm_version"], "offline-v1");
+  EXPECT_EQ(s.run["analysis_id"], out.analysis_id);
+  EXPECT_EQ(s.run["content_fingerprint"], out.content_fingerprint);
+
+  ASSERT_EQ(s.tables.at("participants").size(), 3u);
+  for (const Json& p : s.tables.at("participants")) {
+    if (p["rider_id"] == kTarget) {
+      EXPECT_EQ(p["name"], "Kalle Anka");
+      EXPECT_EQ(p["is_target"], true);
+      EXPECT_EQ(p["final_group_riders"], Json::array({7}));
+      EXPECT_EQ(p["power_curve"][0]["power_w"], 200);
+      EXPECT_EQ(p["power_curve"][0]["w_per_kg"], 2.5);
+      EXPECT_EQ(p["group_power_curve"][0]["power_w"], 200);  // rider 7: 7 % 7 = 0
+      EXPECT_EQ(p["event_subgroup_id"], 77);
+      EXPECT_EQ(p["observed_share"], 1.0);
+    }
+  }
+  // 9 leaves at 60 + 12 s (gap 4 + 12 > 15), confirmed two buckets later.
+  const auto dropped = of_type(s.tables.at("events"), "dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["t_ms"], 72000);
+  EXPECT_EQ(dropped[0]["confirmed_t_ms"], 74000);
+  EXPECT_EQ(dropped[0]["riders"], Json::array({9}));
+  EXPECT_EQ(dropped[0]["group"], Json::array({7, kTarget}));
+  EXPECT_EQ(dropped[0]["involves_target"], true);
+  EXPECT_EQ(s.tables.at("events").size(), 1u);
+
+  // Three minutes and one bucket: riders x minutes rows.
+  EXPECT_EQ(s.tables.at("trajectories").size(), 3u * 4u);
+  EXPECT_EQ(s.tables.at("observations").size(), 3u * 4u);
+  EXPECT_EQ(s.tables.at("group_snapshots").size(), 4u);
+  for (const Json& t : s.tables.at("trajectories")) {
+    EXPECT_EQ(t.contains("gap_ahead_m"), t["rider_id"] == kTarget);
+  }
+
+  const auto& finishes = s.tables.at("finishes");
+  ASSERT_EQ(finishes.size(), 3u);
+  std::map<std::int64_t, Json> by_rank;
+  for (const Json& f : finishes) by_rank[f["rank"]] = f;
+  EXPECT_EQ(by_rank[1]["rider_id"], 7);
+  EXPECT_EQ(by_rank[2]["rider_id"], kTarget);
+  EXPECT_EQ(by_rank[3]["rider_id"], 9);
+  EXPECT_EQ(by_rank[2]["basis"], "last_common_observation");
+  EXPECT_EQ(by_rank[2]["time_ms"], nullptr);
+  EXPECT_EQ(by_rank[2]["reason"], "recording_ended_before_finish");
+  EXPECT_EQ(by_rank[2]["average_power_w"], 200);
+  EXPECT_EQ(by_rank[2]["w_per_kg"], 2.5);
+
+  const auto warnings = of_type(s.tables.at("quality_intervals"), "capture_warning");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["detail"], "warning: target_stale");
+  EXPECT_EQ(warnings[0]["start_t_ms"], 180000);
+  for (const Json& v : s.tables.at("validation")) EXPECT_EQ(v["outcome"], "passed") << v.dump();
+
+  const auto windows = s.tables.at("race_windows");
+  ASSERT_EQ(windows.size(), 3u);  // the recording, the target at 0 m in the first bucket, the race
+  EXPECT_EQ(of_type(windows, "pen")[0]["end_t_ms"], 1000);
+  EXPECT_EQ(of_type(windows, "recording")[0]["origin_world_time_ms"], kBase);
+  EXPECT_EQ(of_type(windows, "race")[0]["determined_by"], "target_event_distance_grows; end_of_recording");
+
+  const Json summary = inspect_analysis(out.folder);
+  EXPECT_EQ(summary["event_counts"], Json({{"dropped", 1}}));
+  EXPECT_EQ(summary["counts"]["participants"], 3);
+}
+
+TEST_F(RaceAnalysis, AFinishLineInTheStatesGivesInterpolatedTimesAndFinishEvents) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  for (int s = 0; s <= 110; ++s) {
+    Json list = Json::array();
+    for (std::int64_t r : {kTarget, std::int64_t{7}}) {
+      Json st = state(r, kBase + s * 1000, 10.0 * s + (r == 7 ? 5.0 : 0.0));
+      st["eventFinishDistance"] = 1000.0;
+      list.push_back(std::move(st));
+    }
+    b.states(std::move(list));
+  }
+  const AnalysisOutcome out = analyse_recording(b.write(), dir_ / "out", AnalysisConfig());
+  const Store s = read_store(out.folder);
+  std::map<std::int64_t, Json> by_rank;
+  for (const Json& f : s.tables.at("finishes")) by_rank[f["rank"]] = f;
+  EXPECT_EQ(by_rank[1]["rider_id"], 7);
+  EXPECT_EQ(by_rank[1]["time_ms"], 99500);
+  EXPECT_EQ(by_rank[1]["method"], "interpolated");
+  EXPECT_EQ(by_rank[2]["time_ms"], 100000);
+  EXPECT_EQ(by_rank[2]["method"], "observed");
+  EXPECT_EQ(by_rank[2]["gap_s"], 0.5);
+  EXPECT_EQ(of_type(s.tables.at("events"), "finish").size(), 2u);
+  const auto finish = of_type(s.tables.at("race_windows"), "finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0]["start_t_ms"], 99500);
+  EXPECT_EQ(finish[0]["finish_distance_m"], 1000.0);
+  EXPECT_EQ(outcome(s, "finish_order_consistent"), "passed");
+}
+
+TEST_F(RaceAnalysis, BadInputGivesACompleteStoreWithTheReasons) {
+  struct Case {
+    std::string name;
+    std::function<void(RecordingBuilder&)> fill;
+    std::vector<std::string> quality;                       // types present
+    std::vector<std::pair<std::string, std::string>> checks;  // (check, outcome)
+  };
+  const std::vector<Case> cases = {
+      {"one rider",
+       [](RecordingBuilder& b) { add_race(b, {kTarget}, 30, 1, [](std::int64_t, double s) { return 10 * s; }); },
+       {"single_rider"},
+       {{"input_two_or_more_riders", "failed"}, {"input_target_observed", "passed"}}},
+      {"no target states",
+       [](RecordingBuilder& b) { add_race(b, {5, 6}, 30, 1, [](std::int64_t, double s) { return 10 * s; }); },
+       {"no_target_states"},
+       {{"input_target_observed", "failed"}, {"input_two_or_more_riders", "passed"}}},
+      {"no target named",
+       [](RecordingBuilder& b) {
+         b.target(std::nullopt);
+         add_race(b, {5, 6}, 30, 1, [](std::int64_t, double s) { return 10 * s; });
+       },
+       {"no_target"},
+       {{"input_target_observed", "not_applicable"}}},
+      {"single state",
+       [](RecordingBuilder& b) { b.states(Json::array({state(kTarget, kBase, 0)})); },
+       {"single_state", "single_rider"},
+       {{"input_two_or_more_riders", "failed"}, {"finish_order_consistent", "passed"}}},
+      {"no states at all", [](RecordingBuilder& b) { b.states(Json::array()); },
+       {"no_states", "no_target_states"},
+       {{"input_two_or_more_riders", "failed"}, {"finish_order_consistent", "not_applicable"}}},
+      {"states out of order",
+       [](RecordingBuilder& b) {
+         b.states(Json::array({state(kTarget, kBase + 10000, 100), state(7, kBase + 10000, 100)}));
+         b.states(Json::array({state(kTarget, kBase, 0), state(7, kBase, 0)}));
+         b.states(Json::array({state(kTarget, kBase + 20000, 200), state(7, kBase + 20000, 200)}));
+       },
+       {"clock_disorder"},
+       {{"input_states_in_time_order", "failed"}, {"distances_never_decreasing", "passed"}}},
+      {"distance jumping backwards",
+       [](RecordingBuilder& b) {
+         add_race(b, {kTarget, 7}, 30, 1, [](std::int64_t r, double s) {
+           return r == 7 && s >= 10 && s < 15 ? 10 * s - 500 : 10 * s;
+         });
+       },
+       {"distance_backwards"},
+       {{"input_distances_forward", "failed"}, {"distances_never_decreasing", "passed"}, {"groups_disjoint", "passed"}}},
+      {"no end record and an unreadable states record",
+       [](RecordingBuilder& b) {
+         add_race(b, {kTarget, 7}, 10, 1, [](std::int64_t, double s) { return 10 * s; });
+         b.states("not a list");
+       },
+       {"capture_end"},
+       {{"input_two_or_more_riders", "passed"}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBuilder b(dir_ / ("rec-" + std::to_string(n) + ".sqlite3"));
+    c.fill(b);
+    const AnalysisOutcome out = analyse_recording(b.write(), dir_ / ("out-" + std::to_string(n++)), AnalysisConfig());
+    const Store s = read_store(out.folder);
+    EXPECT_EQ(s.run["status"], "complete");
+    std::set<std::string> types;
+    for (const Json& q : s.tables.at("quality_intervals")) types.insert(q["type"]);
+    for (const std::string& t : c.quality) EXPECT_TRUE(types.count(t)) << t;
+    for (const auto& [check, expected] : c.checks) EXPECT_EQ(outcome(s, check), expected) << check;
+    EXPECT_EQ(s.tables.at("validation").size(), 8u);
+    EXPECT_EQ(s.tables.at("race_windows").empty(), false);
+  }
+}
+
+TEST_F(RaceAnalysis, AFailureMidwayLeavesTheRunFailedWithTheError) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  add_race(b, {kTarget, 7}, 30, 1, [](std::int64_t, double s) { return 10 * s; });
+  const fs::path rec = b.write();
+  AnalysisOptions options;
+  options.on_table_saved = [](std::string_view table) {
+    if (table == "trajectories") throw common::IoError("Disk full", std::make_error_code(std::errc::no_space_on_device));
+  };
+  const auto error = testing::thrown<common::IoError>(
+      [&] { analyse_recording(rec, dir_ / "out", AnalysisConfig(), options); });
+  EXPECT_STREQ(error.what(), "Disk full");
+  const Store s = read_store(dir_ / "out");
+  EXPECT_EQ(s.run["status"], "failed");
+  EXPECT_EQ(s.run["error"], "Disk full");
+  EXPECT_FALSE(s.run.contains("content_fingerprint"));
+  EXPECT_FALSE(s.tables.at("trajectories").empty());  // saved before the failure
+  EXPECT_TRUE(s.tables.at("events").empty());
+
+  // An output folder that exists, or the recording itself: nothing written.
+  EXPECT_THROW(analyse_recording(rec, dir_ / "out", AnalysisConfig()), common::IoError);
+  EXPECT_STREQ(testing::thrown<common::ValidationError>([&] { analyse_recording(rec, rec, AnalysisConfig()); }).what(),
+               "Output collides with recording");
+}
+
+TEST_F(RaceAnalysis, TheSameInputGivesTheSameIdsAndContentAndAnotherConfigAnotherId) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  b.rider(kTarget, "Kalle", 80.0);
+  add_race(b, {kTarget, 7, 9, 11}, 150, 1, [](std::int64_t r, double s) {
+    return 10.0 * s + static_cast<double>(r % 5) * 4.0 - (r == 11 && s > 40 ? 2.0 * (s - 40) : 0.0);
+  });
+  const fs::path rec = b.write();
+  const AnalysisOutcome a = analyse_recording(rec, dir_ / "a", AnalysisConfig());
+  const AnalysisOutcome again = analyse_recording(rec, dir_ / "b", AnalysisConfig());
+  EXPECT_EQ(a.analysis_id, again.analysis_id);
+  EXPECT_EQ(a.content_fingerprint, again.content_fingerprint);
+  const Store sa = read_store(a.folder), sb = read_store(again.folder);
+  EXPECT_EQ(sa.tables, sb.tables);
+
+  const AnalysisOutcome other =
+      analyse_recording(rec, dir_ / "c", AnalysisConfig(AnalysisConfigFields{.gap_seconds = 5}));
+  EXPECT_NE(other.analysis_id, a.analysis_id);
+  EXPECT_NE(other.content_fingerprint, a.content_fingerprint);  // every derived id differs
+}
+
+TEST_F(RaceAnalysis, StoredRowsGrowWithRidersAndMinutesNotWithStates) {
+  auto rows = [&](int per_second, const std::string& name) {
+    RecordingBuilder b(dir_ / (name + ".sqlite3"));
+    add_race(b, {kTarget, 7, 9}, 299, per_second, [](std::int64_t r, double s) { return 10.0 * s + r; });
+    const Store s = read_store(analyse_recording(b.write(), dir_ / name, AnalysisConfig()).folder);
+    std::size_t bytes = 0;
+    for (const auto& [table, list] : s.tables) {
+      for (const Json& row : list) bytes += row.dump().size();
+    }
+    return std::make_pair(s.tables.at("trajectories").size(), bytes);
+  };
+  const auto slow = rows(1, "slow");
+  const auto fast = rows(4, "fast");
+  EXPECT_EQ(slow.first, 3u * 5u);
+  EXPECT_EQ(fast.first, slow.first);
+  // Four times the states, about the same stored size (the counts differ).
+  EXPECT_LT(static_cast<double>(fast.second), 1.1 * static_cast<double>(slow.second));
+}
+
+}  // namespace
+}  // namespace vantor::recording::analysis
