@@ -8,6 +8,7 @@
 
 #include "account/access.h"
 #include "account/upload.h"
+#include "app/file_failure.h"
 #include "app/path_text.h"
 #include "capture/engine_contract.h"
 #include "capture/save.h"
@@ -26,17 +27,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kRecorderApiSuffix = "/api/recorder/v1";
-
-// The message of the error being handled, as the user sees it.
-std::string current_message() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Okänt fel.";
-  }
-}
 
 std::string text_of(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
 
@@ -126,7 +116,7 @@ void SaveUpload::save_recording() {
         events->put("saved", std::move(value));
       } catch (...) {
         log->exception("save_failed", std::current_exception());
-        events->put("failed", current_message());
+        events->put("failed", save_failure_text(std::current_exception(), folder / "recording.sqlite3"));
       }
     });
   }).detach();
@@ -153,7 +143,10 @@ void SaveUpload::saved(const ordered_json& value) {
 void SaveUpload::failed(const ordered_json& value) {
   RecorderState& s = recorder_.state();
   s.busy = false;
-  s.status = STATUS_SAVE_FAILED;
+  // The status says that the original is still there only when it is.
+  std::error_code ec;
+  s.status = s.source && !std::filesystem::exists(*s.source, ec) && !ec ? STATUS_SAVE_FAILED_ORIGINAL_GONE
+                                                                        : STATUS_SAVE_FAILED;
   set_progress(std::nullopt);
   recorder_.refresh();
   recorder_.interaction().error("Sparandet misslyckades", text_of(value));

@@ -29,6 +29,8 @@ inline constexpr const char* STATUS_SAVED = "Klar att laddas upp på hemsidan f�
 inline constexpr const char* STATUS_SAVED_WITH_CONCERNS =
     "Klar att laddas upp på hemsidan för analys – datakvaliteten har varningar.";
 inline constexpr const char* STATUS_SAVE_FAILED = "Kunde inte spara paketet. Originalet finns kvar.";
+inline constexpr const char* STATUS_SAVE_FAILED_ORIGINAL_GONE =
+    "Kunde inte spara paketet. Originalfilen finns inte längre.";
 inline constexpr const char* UPLOAD_SENDING = "Sparad lokalt. Laddar upp till ditt Vantor-konto…";
 inline constexpr const char* UPLOAD_ACCEPTED = "Uppladdad till ditt konto. Analysen pågår…";
 inline constexpr const char* UPLOAD_DONE = "Analysen är klar. Den lokala filen finns kvar.";

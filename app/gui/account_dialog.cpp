@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "app/gui/path_label.h"
 #include "app/gui/qt_interaction.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/vantor_dialog.h"
@@ -30,6 +31,8 @@ void AccountDialog::build() {
 
   email_label = new QLabel(qt_text(state.user_email.value_or("")), this);
   email_label->setTextFormat(Qt::PlainText);
+  email_label->setAccessibleName(QStringLiteral("Inloggad som"));
+  email_label->setAccessibleDescription(email_label->text());
   layout->addWidget(email_label);
   zwift_button = new QPushButton(QStringLiteral("Starta Zwift – inställningar…"), this);
   layout->addWidget(zwift_button, 0, Qt::AlignLeft);
@@ -38,8 +41,9 @@ void AccountDialog::build() {
   auto* folder_heading = new QLabel(QStringLiteral("Inspelningsmapp"), this);
   folder_heading->setStyleSheet(QStringLiteral("font-weight: bold;"));
   layout->addWidget(folder_heading);
-  folder_label = wrapping_label(breakable(qt_path(state.store)), 480, this);
+  folder_label = new PathLabel(qt_path(state.store), 480, this);
   folder_label->setObjectName(QStringLiteral("folder_path"));
+  folder_label->setAccessibleDescription(QStringLiteral("Inspelningsmapp"));
   layout->addWidget(folder_label);
   folder_button = new QPushButton(QStringLiteral("Ändra inspelningsmapp…"), this);
   layout->addWidget(folder_button, 0, Qt::AlignLeft);
@@ -70,13 +74,19 @@ void AccountDialog::build() {
   layout->addWidget(shared_option, 0, Qt::AlignLeft);
   layout->addWidget(personal_option, 0, Qt::AlignLeft);
 
-  layout->addWidget(new QLabel(QStringLiteral("Observatörens e-post"), this));
+  auto* ghost_user_heading = new QLabel(QStringLiteral("Observatörens e-post"), this);
+  layout->addWidget(ghost_user_heading);
   ghost_user_entry = new QLineEdit(this);
+  ghost_user_heading->setBuddy(ghost_user_entry);
+  ghost_user_entry->setAccessibleName(ghost_user_heading->text());
   ghost_user_entry->setObjectName(QStringLiteral("ghost_user"));
   ghost_user_entry->setFixedWidth(field_width(*ghost_user_entry, 44));
   layout->addWidget(ghost_user_entry, 0, Qt::AlignLeft);
-  layout->addWidget(new QLabel(QStringLiteral("Lösenord (ange för att spara eller ändra)"), this));
+  auto* ghost_password_heading = new QLabel(QStringLiteral("Lösenord (ange för att spara eller ändra)"), this);
+  layout->addWidget(ghost_password_heading);
   ghost_password_entry = new QLineEdit(this);
+  ghost_password_heading->setBuddy(ghost_password_entry);
+  ghost_password_entry->setAccessibleName(ghost_password_heading->text());
   ghost_password_entry->setObjectName(QStringLiteral("ghost_password"));
   ghost_password_entry->setEchoMode(QLineEdit::Password);
   ghost_password_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
@@ -92,6 +102,7 @@ void AccountDialog::build() {
   buttons->setSpacing(10);
   buttons->addStretch(1);
   save_button = new QPushButton(QStringLiteral("Spara konto"), this);
+  save_button->setDefault(true);  // Enter in a field saves
   close_button = new QPushButton(QStringLiteral("Stäng"), this);
   buttons->addWidget(save_button);
   buttons->addWidget(close_button);
@@ -166,7 +177,7 @@ void AccountDialog::choose_recording_folder() {
   }
   state.settings = *stored;
   state.store = *chosen;
-  folder_label->setText(breakable(qt_path(state.store)));
+  folder_label->set_path(qt_path(state.store));
 }
 
 }  // namespace vantor::app::gui

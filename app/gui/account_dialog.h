@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "app/gui/path_label.h"
 #include "app/settings_form.h"
 
 namespace vantor::app::gui {
@@ -37,7 +38,7 @@ class AccountDialog : public QDialog {
   // The controls, for tests.
   QLabel* email_label = nullptr;
   QPushButton* zwift_button = nullptr;
-  QLabel* folder_label = nullptr;
+  PathLabel* folder_label = nullptr;
   QPushButton* folder_button = nullptr;
   QRadioButton* shared_option = nullptr;
   QRadioButton* personal_option = nullptr;

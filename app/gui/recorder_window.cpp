@@ -5,6 +5,7 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPixmap>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -80,6 +81,7 @@ RecorderWindow::RecorderWindow(Diagnostics* diagnostics, AppPaths paths, Interac
   build_layout();
   build_menu();
   connect_controls();
+  name_controls();
   install_save_upload(*this, diagnostics);
 
   // 5. Focus events of the window and its widgets reach schedule_opacity.
@@ -151,17 +153,20 @@ void RecorderWindow::build_layout() {
   rows->addSpacing(12);
 
   // 5.-8. Name and target.
-  rows->addWidget(make_label(QStringLiteral("Inspelningsnamn"), panel), 0, Qt::AlignLeft);
+  auto* name_heading = make_label(QStringLiteral("Inspelningsnamn"), panel);
+  rows->addWidget(name_heading, 0, Qt::AlignLeft);
   rows->addSpacing(4);
   name_entry = new QLineEdit(panel);
   name_entry->setObjectName(QStringLiteral("name_entry"));
+  name_heading->setBuddy(name_entry);
   rows->addWidget(name_entry);
   rows->addSpacing(12);
-  rows->addWidget(make_label(QStringLiteral("Målåkarens Zwift-ID (låst under inspelningen)"), panel), 0,
-                  Qt::AlignLeft);
+  auto* target_heading = make_label(QStringLiteral("Målåkarens Zwift-ID (låst under inspelningen)"), panel);
+  rows->addWidget(target_heading, 0, Qt::AlignLeft);
   rows->addSpacing(4);
   target_entry = new QLineEdit(panel);
   target_entry->setObjectName(QStringLiteral("target_entry"));
+  target_heading->setBuddy(target_entry);
   rows->addWidget(target_entry);
   rows->addSpacing(16);
 
@@ -256,7 +261,7 @@ void RecorderWindow::build_menu() {
   connect(export_action, &QAction::triggered, this, [this] { run_action(action_hooks.export_diagnostics); });
   dim_action = menu->addAction(QStringLiteral("Genomskinligt när inaktivt"));
   dim_action->setCheckable(true);
-  connect(dim_action, &QAction::triggered, this, [this](bool checked) {
+  connect(dim_action, &QAction::toggled, this, [this](bool checked) {
     guarded([this, checked] {
       state().dim_inactive = checked;
       recorder_->save_opacity_setting();
@@ -266,17 +271,21 @@ void RecorderWindow::build_menu() {
 }
 
 void RecorderWindow::connect_controls() {
-  connect(name_entry, &QLineEdit::textEdited, this,
+  // Bound values are written back on every change of the control's value,
+  // however it was made (keyboard, mouse, input method, accessibility
+  // interfaces); show_state() sets the controls from the state with their
+  // signals blocked, so the program's own changes are not written back.
+  connect(name_entry, &QLineEdit::textChanged, this,
           [this](const QString& text) { guarded([&] { state().name = utf8(text); }); });
-  connect(target_entry, &QLineEdit::textEdited, this,
+  connect(target_entry, &QLineEdit::textChanged, this,
           [this](const QString& text) { guarded([&] { state().target = utf8(text); }); });
-  connect(auto_pen_check, &QCheckBox::clicked, this, [this](bool checked) {
+  connect(auto_pen_check, &QCheckBox::toggled, this, [this](bool checked) {
     guarded([this, checked] {
       state().auto_pen = checked;
       recorder_->set_auto_pen();
     });
   });
-  connect(auto_upload_check, &QCheckBox::clicked, this, [this](bool checked) {
+  connect(auto_upload_check, &QCheckBox::toggled, this, [this](bool checked) {
     state().auto_upload = checked;
     run_action(action_hooks.save_upload_setting);
   });
@@ -288,6 +297,23 @@ void RecorderWindow::connect_controls() {
   connect(load, &QPushButton::clicked, this, [this] { guarded([this] { open_account_dialog(); }); });
   connect(folder, &QPushButton::clicked, this, [this] { run_action(action_hooks.open_folder); });
   connect(switch_user, &QPushButton::clicked, this, [this] { guarded([this] { open_vantor_dialog(); }); });
+}
+
+void RecorderWindow::name_controls() {
+  // What assistive technology reads: every input is named by its label; the
+  // text lines are named for what they are and carry their text as the
+  // description (show_texts()); the buttons whose text starts with a symbol
+  // are named without it.
+  name_entry->setAccessibleName(QStringLiteral("Inspelningsnamn"));
+  target_entry->setAccessibleName(QStringLiteral("Målåkarens Zwift-ID (låst under inspelningen)"));
+  rec->setAccessibleName(QStringLiteral("REC"));
+  stop->setAccessibleName(QStringLiteral("STOP"));
+  more->setAccessibleName(QStringLiteral("Fler val"));
+  menu->setAccessibleName(QStringLiteral("Fler val"));
+  account_label->setAccessibleName(QStringLiteral("Konto"));
+  upload_status_label->setAccessibleName(QStringLiteral("Uppladdning"));
+  status_label->setAccessibleName(QStringLiteral("Status"));
+  detail_label->setAccessibleName(QStringLiteral("Detaljer"));
 }
 
 void RecorderWindow::run_action(const std::function<void()>& action) {
@@ -337,11 +363,15 @@ void RecorderWindow::show_state(const ControlStates& c) {
   }
   // Bound values.
   const RecorderState& s = state();
-  if (utf8(name_entry->text()) != s.name) name_entry->setText(qt_text(s.name));
-  if (utf8(target_entry->text()) != s.target) target_entry->setText(qt_text(s.target));
-  auto_pen_check->setChecked(s.auto_pen);
-  auto_upload_check->setChecked(s.auto_upload);
-  dim_action->setChecked(s.dim_inactive);
+  {
+    const QSignalBlocker quiet_name(name_entry), quiet_target(target_entry), quiet_pen(auto_pen_check),
+        quiet_upload(auto_upload_check), quiet_dim(dim_action);
+    if (utf8(name_entry->text()) != s.name) name_entry->setText(qt_text(s.name));
+    if (utf8(target_entry->text()) != s.target) target_entry->setText(qt_text(s.target));
+    auto_pen_check->setChecked(s.auto_pen);
+    auto_upload_check->setChecked(s.auto_upload);
+    dim_action->setChecked(s.dim_inactive);
+  }
   show_texts();
   in_poll_ = deferred;
 }
@@ -358,6 +388,8 @@ void RecorderWindow::show_texts() {
   status_label->setText(qt_text(s.status));
   detail_label->setText(qt_text(s.detail));
   upload_status_label->setText(qt_text(s.upload_status));
+  for (QLabel* line : {account_label, status_label, detail_label, upload_status_label})
+    if (line->accessibleDescription() != line->text()) line->setAccessibleDescription(line->text());
 }
 
 void RecorderWindow::disable_stop() { stop->setEnabled(false); }

@@ -149,6 +149,7 @@ class RecorderWindow : public QWidget, public RecorderHost {
   void build_layout();
   void build_menu();
   void connect_controls();
+  void name_controls();
   void poll_tick();
   void run_action(const std::function<void()>& action);
 

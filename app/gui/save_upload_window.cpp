@@ -22,6 +22,7 @@ SaveUploadWindow::SaveUploadWindow(RecorderWindow& window, Diagnostics* diagnost
   // The bar goes right under the status line, above the detail line.
   bar_ = new QProgressBar(window.status_label->parentWidget());
   bar_->setObjectName(QStringLiteral("progress"));
+  bar_->setAccessibleName(QStringLiteral("Förlopp"));
   bar_->setRange(0, 1000);
   bar_->setTextVisible(false);
   bar_->setFixedHeight(6);

@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
+#include <fstream>
 #include <regex>
 #include <set>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "account/testing/fake_account_service.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
+#include "app/path_text.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
 #include "capture/test_captures.h"
@@ -231,6 +237,101 @@ TEST_F(SaveUploadWindowTest, ACaptureWithoutAValidEndShowsThePipelinesMessageAnd
   EXPECT_FALSE(window->upload_button->isEnabled());
   EXPECT_FALSE(bar()->isVisible());
   EXPECT_NE(common::read_file(diagnostics->log_path()).find("save_failed"), std::string::npos);
+}
+
+// A small file system of its own that is full (Linux, when the test may
+// mount one): writes in it fail with "no space left on device".
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(const fs::path& at) : at_(at) {
+#ifdef __linux__
+    fs::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=64k") != 0) return;
+    mounted_ = true;
+    // Filled up to the last block.
+    std::ofstream fill(at_ / "fill", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+    }
+#endif
+  }
+  ~FullFileSystem() {
+#ifdef __linux__
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+#endif
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// The common file-system failures through the real "Spara": a Swedish
+// sentence with the path in the box, the status line true to what is left.
+TEST_F(SaveUploadWindowTest, FileSystemFailuresAreToldInSwedishWithThePath) {
+  struct Case {
+    const char* what;
+    // Prepares the failure; returns the path the sentence must name first,
+    // or nothing to skip the case (with the reason in `skipped`).
+    std::function<std::optional<std::string>(const fs::path& source)> prepare;
+    std::string sentence_start;
+    std::string sentence_end;
+    const char* status;
+  };
+  std::string skipped;
+  std::unique_ptr<FullFileSystem> full;
+  const std::vector<Case> cases = {
+      {"the capture is gone",
+       [](const fs::path& source) -> std::optional<std::string> {
+         fs::remove(source);
+         return utf8_text(source);
+       },
+       "Filen eller mappen finns inte:\n", "", STATUS_SAVE_FAILED_ORIGINAL_GONE},
+      {"no permission in the recordings folder",
+       [&](const fs::path&) -> std::optional<std::string> {
+         // Refused even for the superuser.
+         s().store = "/sys/vantor-recordings";
+         return utf8_text(s().store);
+       },
+       "Du saknar behörighet till:\n", "", STATUS_SAVE_FAILED},
+      {"the disk is full",
+       [&](const fs::path&) -> std::optional<std::string> {
+         full = std::make_unique<FullFileSystem>(env.root / "full");
+         if (!full->mounted()) {
+           skipped = "a small full file system could not be mounted (needs root on Linux)";
+           return std::nullopt;
+         }
+         s().store = env.root / "full";
+         return utf8_text(s().store);
+       },
+       "Disken är full. Det gick inte att skriva:\n", "\nFrigör utrymme och försök igen.", STATUS_SAVE_FAILED},
+  };
+  sign_in();
+  s().auto_upload = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ui.boxes.clear();
+    s().store = env.store;
+    const fs::path source = have_capture(capture_with_end(nullptr));
+    const auto path = c.prepare(source);
+    if (!path) continue;
+    save();
+    ASSERT_EQ(ui.boxes.size(), 1u);
+    EXPECT_EQ(ui.boxes[0].kind, "error");
+    EXPECT_EQ(ui.boxes[0].title, "Sparandet misslyckades");
+    const std::string& text = ui.boxes[0].text;
+    EXPECT_EQ(text.rfind(c.sentence_start + *path, 0), 0u) << text;
+    EXPECT_TRUE(text.size() >= c.sentence_end.size() &&
+                text.compare(text.size() - c.sentence_end.size(), c.sentence_end.size(), c.sentence_end) == 0)
+        << text;
+    EXPECT_EQ(text.find("Errno"), std::string::npos) << text;
+    EXPECT_EQ(s().status, c.status);
+    EXPECT_EQ(window->status_label->text().toStdString(), c.status);
+    EXPECT_TRUE(window->save->isEnabled());
+    full.reset();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(SaveUploadWindowTest, AResultWithConcernsSaysSoAndNamesQualityJson) {

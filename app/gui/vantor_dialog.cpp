@@ -55,16 +55,22 @@ void VantorDialog::build() {
   layout->addWidget(wrapping_label(
       QStringLiteral("Logga in med ditt Vantor-konto, separat från Zwifts ghost-konto."), 460, this));
 
-  layout->addWidget(new QLabel(QStringLiteral("E-post"), this));
+  auto* email_heading = new QLabel(QStringLiteral("E-post"), this);
+  layout->addWidget(email_heading);
   email_box = new QComboBox(this);
+  email_heading->setBuddy(email_box);
+  email_box->setAccessibleName(email_heading->text());
   email_box->setEditable(true);
   email_box->setInsertPolicy(QComboBox::NoInsert);
   email_box->setObjectName(QStringLiteral("email"));
   email_box->setFixedWidth(field_width(*email_box, 42) + 24);  // and the arrow
   layout->addWidget(email_box, 0, Qt::AlignLeft);
 
-  layout->addWidget(new QLabel(QStringLiteral("Lösenord"), this));
+  auto* password_heading = new QLabel(QStringLiteral("Lösenord"), this);
+  layout->addWidget(password_heading);
   password_entry = new QLineEdit(this);
+  password_heading->setBuddy(password_entry);
+  password_entry->setAccessibleName(password_heading->text());
   password_entry->setObjectName(QStringLiteral("password"));
   password_entry->setEchoMode(QLineEdit::Password);
   password_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
@@ -80,11 +86,15 @@ void VantorDialog::build() {
   layout->addSpacing(4);
   feedback_label = wrapping_label(QString(), 460, this);
   feedback_label->setObjectName(QStringLiteral("feedback"));
+  feedback_label->setAccessibleName(QStringLiteral("Meddelande"));
   layout->addWidget(feedback_label);
 
   layout->addSpacing(8);
-  layout->addWidget(new QLabel(QStringLiteral("Kontoserver (testversion – adress behövs för REC)"), this));
+  auto* address_heading = new QLabel(QStringLiteral("Kontoserver (testversion – adress behövs för REC)"), this);
+  layout->addWidget(address_heading);
   address_entry = new QLineEdit(this);
+  address_heading->setBuddy(address_entry);
+  address_entry->setAccessibleName(address_heading->text());
   address_entry->setObjectName(QStringLiteral("address"));
   address_entry->setFixedWidth(field_width(*address_entry, 58));
   layout->addWidget(address_entry, 0, Qt::AlignLeft);
@@ -109,7 +119,9 @@ void VantorDialog::build() {
 
   connect(email_box, &QComboBox::editTextChanged, this,
           [this] { window_.guarded([this] { select_user(); }); });
-  connect(remember_check, &QCheckBox::clicked, this,
+  // Every change of the box by the user (click, keyboard, accessibility
+  // interfaces); the dialog's own changes go through show_remember().
+  connect(remember_check, &QCheckBox::toggled, this,
           [this] { window_.guarded([this] { remember_changed(); }); });
   connect(save_address_button, &QPushButton::clicked, this,
           [this] { window_.guarded([this] { save_address(); }); });
@@ -117,6 +129,11 @@ void VantorDialog::build() {
           [this] { window_.guarded([this] { sign_in(); }); });
   connect(sign_out_button, &QPushButton::clicked, this,
           [this] { window_.guarded([this] { sign_out(); }); });
+}
+
+void VantorDialog::show_remember(bool remember) {
+  const QSignalBlocker quiet(remember_check);
+  remember_check->setChecked(remember);
 }
 
 void VantorDialog::take_fields() {
@@ -142,7 +159,7 @@ void VantorDialog::show_fields() {
   }
   password_entry->setText(qt_text(form_.fields.password));
   wipe(form_.fields.password);  // the field holds it; the form takes it again when needed
-  remember_check->setChecked(form_.fields.remember);
+  show_remember(form_.fields.remember);
   feedback_label->setText(qt_text(form_.fields.feedback));
   address_entry->setText(qt_text(form_.fields.address));
 }
@@ -152,7 +169,7 @@ void VantorDialog::select_user() {
   form_.select_user();
   password_entry->setText(qt_text(form_.fields.password));
   wipe(form_.fields.password);
-  remember_check->setChecked(form_.fields.remember);
+  show_remember(form_.fields.remember);
 }
 
 void VantorDialog::remember_changed() {
@@ -171,7 +188,7 @@ void VantorDialog::save_address() {
   show_users();
   password_entry->setText(qt_text(form_.fields.password));
   wipe(form_.fields.password);
-  remember_check->setChecked(form_.fields.remember);
+  show_remember(form_.fields.remember);
   feedback_label->setText(qt_text(form_.fields.feedback));
 }
 
@@ -222,7 +239,7 @@ void VantorDialog::sign_out() {
   if (done) {
     show_users();
     password_entry->clear();
-    remember_check->setChecked(false);
+    show_remember(false);
   }
   feedback_label->setText(qt_text(form_.fields.feedback));
 }

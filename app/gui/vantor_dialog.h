@@ -50,6 +50,7 @@ class VantorDialog : public QDialog {
   void take_fields();
   void show_fields();
   void show_users();
+  void show_remember(bool remember);
   void select_user();
   void remember_changed();
   void save_address();

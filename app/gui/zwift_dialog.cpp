@@ -32,6 +32,9 @@ ZwiftDialog::ZwiftDialog(RecorderWindow& window, QWidget* parent, ZwiftSystem& s
   layout->addWidget(note);
   path_entry = new QLineEdit(qt_text(form.path), this);
   path_entry->setObjectName(QStringLiteral("zwift_path"));
+  note->setBuddy(path_entry);
+  path_entry->setAccessibleName(QStringLiteral("Zwift Launcher (.exe)"));
+  path_entry->setAccessibleDescription(QStringLiteral("Vi söker först på vanliga installationsplatser."));
   path_entry->setFixedWidth(field_width(*path_entry, 62));
   layout->addWidget(path_entry, 0, Qt::AlignLeft);
   choose_button = new QPushButton(QStringLiteral("Välj fil…"), this);
@@ -39,6 +42,7 @@ ZwiftDialog::ZwiftDialog(RecorderWindow& window, QWidget* parent, ZwiftSystem& s
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   save_button = new QPushButton(QStringLiteral("Spara"), this);
+  save_button->setDefault(true);  // Enter in a field saves
   buttons->addWidget(save_button);
   layout->addSpacing(6);
   layout->addLayout(buttons);
