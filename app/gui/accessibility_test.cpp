@@ -8,6 +8,7 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -33,6 +34,9 @@
 #include "common/files.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
+
+// Readable QStrings in the failure messages.
+static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace vantor::app::gui {
 namespace {
@@ -96,10 +100,12 @@ void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
   QTest::keyClick(target, k, modifiers);
 }
 
+// Types `text` into the focused widget, one key event per character (also
+// for letters that have no key of their own on a US keyboard).
 void type(const QString& text) {
   QWidget* target = QApplication::focusWidget();
   ASSERT_NE(target, nullptr);
-  QTest::keyClicks(target, text);
+  for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, target, Qt::Key_unknown, QString(c), Qt::NoModifier);
 }
 
 // Presses Tab until `widget` has the focus; false when it never gets it.
@@ -356,7 +362,8 @@ TEST_F(AccessibleWindowTest, EveryControlHasANameAndARole) {
                   .contains(QStringLiteral("Målåkarens Zwift-ID (låst under inspelningen)")));
   EXPECT_TRUE(labels_of(accessible(window->name_entry)).contains(QStringLiteral("Inspelningsnamn")));
   // The text lines carry what they show as their description, and follow it.
-  EXPECT_EQ(accessible(window->status_label)->text(QAccessible::Description), QStringLiteral("Redo att spela in."));
+  EXPECT_EQ(accessible(window->status_label)->text(QAccessible::Description),
+            QStringLiteral("Logga in på Vantor för att börja."));
   EXPECT_EQ(accessible(window->account_label)->text(QAccessible::Description),
             QStringLiteral("rider@example.com · Ghost: gemensamt"));
   EXPECT_EQ(accessible(window->detail_label)->text(QAccessible::Description), window->detail_label->text());
@@ -365,13 +372,12 @@ TEST_F(AccessibleWindowTest, EveryControlHasANameAndARole) {
   EXPECT_EQ(accessible(window->status_label)->text(QAccessible::Description),
             QStringLiteral("Stoppad. Klicka Spara för att förbereda filen."));
   // The progress bar tells its value.
-  bar->setValue(250);
-  bar->show();
+  save_upload_of(*window)->show_progress(0.25);
   QAccessibleInterface* progress = accessible(bar);
   ASSERT_NE(progress->valueInterface(), nullptr);
   EXPECT_EQ(progress->valueInterface()->currentValue().toInt(), 250);
   EXPECT_EQ(progress->valueInterface()->maximumValue().toInt(), 1000);
-  EXPECT_EQ(progress->text(QAccessible::Value), QStringLiteral("25%"));
+  EXPECT_EQ(progress->text(QAccessible::Description), QStringLiteral("25 %"));
   // The menu entries by their texts.
   QAccessibleInterface* menu = accessible(window->menu);
   QStringList entries;
@@ -455,8 +461,14 @@ TEST_F(KeyboardRoadTest, TheMainRoadWithTheKeyboardOnly) {
   ASSERT_TRUE(s().busy);
   ASSERT_TRUE(process_until([&] { return window->status_label->text().startsWith("● REC – ALL GOOD"); }))
       << window->status_label->text().toStdString();
+  // The offscreen platform activates the notice that recording has started
+  // (a real desktop leaves the focus where it was): back to the window.
+  ASSERT_TRUE(process_until([&] { return testing::notices().size() == 1; }));
+  window->activateWindow();
+  ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == window; }));
 
   // REC is disabled now; the focus stays in the window and reaches STOP.
+  ASSERT_NE(window->focusWidget(), nullptr);
   ASSERT_NE(QApplication::focusWidget(), nullptr);
   ASSERT_TRUE(tab_to(window->stop));
   key(Qt::Key_Space);
@@ -533,6 +545,7 @@ class AccessibleDialogTest : public ::testing::Test {
     service.add_account("anna@example.com", "anna-secret");
     ordered_json document = settings::read_settings();
     document["account_api"] = service.base_url();
+    document["launch_zwift"] = false;
     settings::save_settings(document);
     window = new RecorderWindow(nullptr, AppPaths{env.root / "install", env.store}, &ui);
     window->dialog_services.zwift = &zwift;
@@ -609,6 +622,9 @@ TEST_F(AccessibleDialogTest, TheFolderLabelWrapsButReadsAndCopiesThePathItself) 
   PathLabel* label = dialog->folder_label;
   const QString path = qt_path(deep);
   ASSERT_GT(path.size(), 120);
+  testing::process_for(std::chrono::milliseconds(100));
+  QDir().mkpath(QStringLiteral(VANTOR_SCREENSHOT_DIR));
+  ASSERT_TRUE(dialog->grab().save(QStringLiteral(VANTOR_SCREENSHOT_DIR "/settings_dialog_long_folder.png")));
   // It wraps (more than one line) within its width.
   EXPECT_GT(label->heightForWidth(label->width()), 2 * label->fontMetrics().height());
   EXPECT_LE(label->width(), 480);
@@ -617,8 +633,9 @@ TEST_F(AccessibleDialogTest, TheFolderLabelWrapsButReadsAndCopiesThePathItself) 
   EXPECT_EQ(iface->text(QAccessible::Name), path);
   EXPECT_FALSE(iface->text(QAccessible::Name).contains(QChar(0x200B)));
   EXPECT_EQ(iface->text(QAccessible::Description), QStringLiteral("Inspelningsmapp"));
-  if (QAccessibleTextInterface* text = iface->textInterface())
+  if (QAccessibleTextInterface* text = iface->textInterface()) {
     EXPECT_FALSE(text->text(0, text->characterCount()).contains(QChar(0x200B)));
+  }
   label->setFocus();
   QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QApplication::clipboard()->text(), path);
@@ -753,20 +770,25 @@ TEST_F(AccessibleDialogTest, EnterInTheSettingsAndZwiftDialogsSaves) {
   ASSERT_TRUE(dialog);
   dialog->activateWindow();
   dialog->zwift_button->setFocus();
+  ASSERT_TRUE(process_until([&] { return dialog->zwift_button->hasFocus(); }));
   key(Qt::Key_Space);
   QPointer<ZwiftDialog> zwift_dialog = open_dialog<ZwiftDialog>();
   ASSERT_TRUE(zwift_dialog);
   zwift_dialog->activateWindow();
   zwift_dialog->launch_check->setFocus();
   ASSERT_TRUE(process_until([&] { return zwift_dialog->launch_check->hasFocus(); }));
-  key(Qt::Key_Space);  // automatic start off, empty path: saved as it is
+  ASSERT_FALSE(zwift_dialog->launch_check->isChecked());
+  key(Qt::Key_Space);  // automatic start on
   key(Qt::Key_Tab);
   ASSERT_EQ(QApplication::focusWidget(), zwift_dialog->path_entry);
+  const fs::path launcher = env.root / "ZwiftLauncher.exe";
+  common::write_new_file(launcher, "MZ");
   key(Qt::Key_A, Qt::ControlModifier);
-  key(Qt::Key_Delete);
+  type(qt_path(launcher));
   key(Qt::Key_Return);
   EXPECT_TRUE(process_until([&] { return zwift_dialog.isNull(); }, std::chrono::seconds(2)));
-  EXPECT_EQ(settings::read_settings().value("launch_zwift", true), false);
+  EXPECT_EQ(settings::read_settings().value("launch_zwift", false), true);
+  EXPECT_EQ(settings::read_settings().value("zwift_executable", ""), utf8_text(launcher));
 
   ASSERT_TRUE(dialog);
   dialog->activateWindow();

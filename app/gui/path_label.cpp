@@ -20,19 +20,21 @@ PathLabel::PathLabel(const QString& path, int wrap, QWidget* parent) : QLabel(pa
   setWordWrap(true);
   setFixedWidth(wrap);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setFocusPolicy(Qt::StrongFocus);  // reached with Tab, so that it can be copied
   set_path(path);
 }
 
 void PathLabel::set_path(const QString& path) {
   path_ = path;
   setText(breakable(path));
+  setSelection(0, 0);
   setAccessibleName(path);
 }
 
 QString PathLabel::copy_text() const {
   QString selected = selectedText();
   selected.remove(kBreak);
-  return selected.isEmpty() ? path_ : selected;
+  return selected.isEmpty() || !path_.contains(selected) ? path_ : selected;
 }
 
 void PathLabel::copy() {

@@ -37,14 +37,7 @@ SaveUploadWindow::SaveUploadWindow(RecorderWindow& window, Diagnostics* diagnost
   }
 
   actions_ = std::make_unique<SaveUpload>(window.recorder(), diagnostics, desktop_,
-                                          [bar = bar_](std::optional<double> share) {
-                                            if (!share) {
-                                              bar->hide();
-                                              return;
-                                            }
-                                            bar->setValue(static_cast<int>(std::lround(*share * 1000.0)));
-                                            bar->show();
-                                          });
+                                          [this](std::optional<double> share) { show_progress(share); });
   SaveUpload* a = actions_.get();
   window.action_hooks.save_recording = [a] { a->save_recording(); };
   window.action_hooks.load_recording = [a] { a->load_recording(); };
@@ -52,6 +45,18 @@ SaveUploadWindow::SaveUploadWindow(RecorderWindow& window, Diagnostics* diagnost
   window.action_hooks.save_upload_setting = [a] { a->save_upload_setting(); };
   window.action_hooks.upload_action = [a] { a->upload_action(); };
   window.action_hooks.export_diagnostics = [a] { a->export_diagnostics(); };
+}
+
+void SaveUploadWindow::show_progress(std::optional<double> share) {
+  if (!share) {
+    bar_->hide();
+    return;
+  }
+  bar_->setValue(static_cast<int>(std::lround(*share * 1000.0)));
+  // Read out as a whole percentage (the bar's own value runs to 1000).
+  const QString percent = QStringLiteral("%1 %").arg(std::lround(*share * 100.0));
+  if (bar_->accessibleDescription() != percent) bar_->setAccessibleDescription(percent);
+  bar_->show();
 }
 
 void install_save_upload(RecorderWindow& window, Diagnostics* diagnostics) {

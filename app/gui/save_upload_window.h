@@ -8,6 +8,7 @@
 #include <QProgressBar>
 
 #include <memory>
+#include <optional>
 
 #include "app/diagnostics.h"
 #include "app/save_upload.h"
@@ -34,6 +35,9 @@ class SaveUploadWindow : public QObject {
   // The determinate bar under the status line, hidden unless a save or an
   // upload's sending runs (range 0 to 1000).
   QProgressBar* progress_bar() const { return bar_; }
+  // Shows `share` (0 to 1) in the bar, which assistive technology reads as
+  // a whole percentage; nothing hides the bar.
+  void show_progress(std::optional<double> share);
 
  private:
   QtDesktop desktop_;
