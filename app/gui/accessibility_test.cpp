@@ -568,7 +568,6 @@ TEST_F(AccessibleDialogTest, EveryControlOfTheDialogsHasANameAndARole) {
       {sign_in->email_box, QAccessible::ComboBox, "E-post"},
       {sign_in->password_entry, QAccessible::EditableText, "Lösenord"},
       {sign_in->remember_check, QAccessible::CheckBox, "Kom ihåg mig på denna dator"},
-      {sign_in->feedback_label, QAccessible::StaticText, "Meddelande"},
       {sign_in->address_entry, QAccessible::EditableText, "Kontoserver (testversion – adress behövs för REC)"},
       {sign_in->save_address_button, QAccessible::Button, "Spara serveradress"},
       {sign_in->sign_in_button, QAccessible::Button, "Logga in"},
@@ -733,6 +732,9 @@ TEST_F(AccessibleDialogTest, EnterSignsInAndEscapeClosesEveryDialog) {
   key(Qt::Key_Enter);
   EXPECT_EQ(sign_in->feedback_label->text(),
             QStringLiteral("Kontrollera Vantor-inloggningen och att mejladressen är verifierad."));
+  // The feedback line reads as what it says.
+  EXPECT_EQ(accessible(sign_in->feedback_label)->role(), QAccessible::StaticText);
+  EXPECT_EQ(accessible(sign_in->feedback_label)->text(QAccessible::Name), sign_in->feedback_label->text());
 
   // Escape closes each dialog as its close button (or frame) does: gone.
   key(Qt::Key_Escape);

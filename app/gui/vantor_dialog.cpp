@@ -86,7 +86,6 @@ void VantorDialog::build() {
   layout->addSpacing(4);
   feedback_label = wrapping_label(QString(), 460, this);
   feedback_label->setObjectName(QStringLiteral("feedback"));
-  feedback_label->setAccessibleName(QStringLiteral("Meddelande"));
   layout->addWidget(feedback_label);
 
   layout->addSpacing(8);
