@@ -125,7 +125,7 @@ TEST(FileFailure, ACaptureHeldByAnotherProgram) {
   ASSERT_TRUE(error);
   EXPECT_EQ(save_failure_text(error, dir.path() / "pkg" / "recording.sqlite3"),
             "Filen används av ett annat program:\n" + utf8_text(source) + "\nStäng programmet och försök igen.");
-  // Released: not held any more, and a refusal for another reason stays one.
+  // Released: no longer held.
   EXPECT_FALSE(held_by_another_program(source));
 #else
   GTEST_SKIP() << "a file held open by another program is refused only on Windows";
