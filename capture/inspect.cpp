@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -289,6 +290,12 @@ class Inspection {
 
   ordered_json report(const std::filesystem::path& path) const;
   void malformed_line() { ++malformed_; }
+  LiveFigures live() const;
+  std::int64_t riders_seen_since(double clock) const {
+    std::int64_t n = 0;
+    for (const auto& r : riders_) n += static_cast<double>(r.last) >= clock ? 1 : 0;
+    return n;
+  }
 
  private:
   static ordered_json member_or_null(const JsonRef& record, std::string_view name) {
@@ -352,6 +359,8 @@ class Inspection {
       source = source_buf;
     }
     packet_sources_.add(source);
+    any_states_ = true;
+    last_states_clock_ = clock_;
     auto states = record.find("playerStates");
     if (!states || !states->is_array()) return;
     states->for_each_item([&](const JsonRef& state) { observe(state, source); });
@@ -429,6 +438,8 @@ class Inspection {
   Seconds last_clock_ = 0.0;
   bool any_readable_ = false;
   std::int64_t malformed_ = 0;
+  bool any_states_ = false;
+  Seconds last_states_clock_ = 0.0;
 
   bool have_start_ = false;
   bool have_end_ = false;
@@ -460,42 +471,105 @@ class Inspection {
     return n;
   }();
 
+  // The measurements that the report and the live figures share, with the
+  // concerns: one set of rules for both.
+  struct Summary {
+    Seconds duration = 0.0;
+    bool complete = false;
+    bool ended_cleanly = false;
+    const RiderStats* target = nullptr;
+    std::size_t target_index = 0;
+    bool has_update_gap = false;
+    Seconds first_delay = 0.0;
+    Seconds trailing_silence = 0.0;
+    Seconds trailing_no_update = 0.0;
+    std::vector<const char*> concerns;
+  };
+  Summary summarize() const;
 };
 
-ordered_json Inspection::report(const std::filesystem::path& path) const {
-  const Seconds duration = any_readable_ ? sub(last_clock_, first_clock_) : Seconds(0.0);
+Inspection::Summary Inspection::summarize() const {
+  Summary s;
+  s.duration = any_readable_ ? sub(last_clock_, first_clock_) : Seconds(0.0);
   const bool reason_is_string = have_end_ && stop_reason_.is_string();
   const std::string reason = reason_is_string ? stop_reason_.get<std::string>() : std::string();
-  const bool complete = reason_is_string && reason == "duration_complete";
-  const bool ended_cleanly = reason_is_string && (reason == "duration_complete" || reason == "user_stop");
+  s.complete = reason_is_string && reason == "duration_complete";
+  s.ended_cleanly = reason_is_string && (reason == "duration_complete" || reason == "user_stop");
 
-  const RiderStats* target = nullptr;
-  std::size_t target_index = 0;
   if (has_target_) {
     if (target_key_.type == RiderKey::Int) {
       auto it = by_int_.find(target_key_.i);
-      if (it != by_int_.end()) target_index = it->second, target = &riders_[it->second];
+      if (it != by_int_.end()) s.target_index = it->second, s.target = &riders_[it->second];
     } else {
       std::string composite(1, static_cast<char>('0' + target_key_.type));
       composite += target_key_.s;
       auto it = by_text_.find(composite);
-      if (it != by_text_.end()) target_index = it->second, target = &riders_[it->second];
+      if (it != by_text_.end()) s.target_index = it->second, s.target = &riders_[it->second];
     }
   }
+  s.has_update_gap = target_update_count_ >= 2;
+  if (s.target) {
+    s.first_delay = sub(s.target->first, first_clock_);
+    s.trailing_silence = sub(last_clock_, s.target->last);
+    s.trailing_no_update = target_update_count_ == 0 ? s.duration : sub(last_clock_, last_target_update_);
+  }
+
+  auto& concerns = s.concerns;
+  if (!s.ended_cleanly) concerns.push_back("Capture did not finish or stop cleanly.");
+  if (malformed_ > 0) concerns.push_back("Malformed/incomplete lines were found.");
+  if (!s.target) {
+    concerns.push_back("No target observations.");
+  } else if (s.target->max_gap > 10.0L || s.trailing_silence > 10.0L || s.trailing_no_update > 10.0L ||
+             (s.has_update_gap ? max_update_gap_ : Seconds(0.0)) > 10.0L) {
+    concerns.push_back("Target had a gap over 10 seconds in arrivals or advancing updates.");
+  }
+  if (max_connection_.key > 1.0L) concerns.push_back("Multiple connection attempts occurred.");
+  if (s.target && s.first_delay > 30.0L) {
+    concerns.push_back("Target observations began more than 30 seconds after capture setup.");
+  }
+  if (health_.count("warning") > 0 || health_.count("stop") > 0) {
+    concerns.push_back("Live health checks recorded warnings or a stop condition.");
+  }
+  if (diagnostics_.count("tcp_decode") > 0 || diagnostics_.count("udp_decode") > 0 ||
+      diagnostics_.count("multiple_logins") > 0) {
+    concerns.push_back("Decode errors or account conflicts occurred.");
+  }
+  return s;
+}
+
+LiveFigures Inspection::live() const {
+  const Summary s = summarize();
+  LiveFigures f;
+  f.any_line = any_readable_;
+  f.first_clock = static_cast<double>(first_clock_);
+  f.last_clock = static_cast<double>(last_clock_);
+  f.duration_seconds = static_cast<double>(s.duration);
+  f.malformed_lines = malformed_;
+  f.riders = static_cast<std::int64_t>(riders_.size());
+  for (const auto& r : riders_) f.observations += r.observations;
+  f.any_states = any_states_;
+  f.last_states_clock = static_cast<double>(last_states_clock_);
+  if (s.target) {
+    f.target_seen = true;
+    f.target_observations = s.target->observations;
+    f.target_last = static_cast<double>(s.target->last);
+    f.target_max_gap_seconds = static_cast<double>(s.target->max_gap);
+  }
+  for (const char* c : s.concerns) f.concerns.emplace_back(c);
+  return f;
+}
+
+ordered_json Inspection::report(const std::filesystem::path& path) const {
+  const Summary s = summarize();
+  const Seconds duration = s.duration;
+  const RiderStats* target = s.target;
+  const std::size_t target_index = s.target_index;
 
   ordered_json target_report = nullptr;
-  const bool has_update_gap = target_update_count_ >= 2;
-  const Seconds max_update_gap = max_update_gap_;
-  Seconds first_delay = 0.0;
-  Seconds trailing_silence = 0.0;
-  Seconds trailing_no_update = 0.0;
   if (target) {
-    first_delay = sub(target->first, first_clock_);
-    trailing_silence = sub(last_clock_, target->last);
-    trailing_no_update = target_update_count_ == 0 ? duration : sub(last_clock_, last_target_update_);
     target_report = target->to_json();
-    target_report["firstDelaySeconds"] = seconds_json(first_delay);
-    target_report["trailingSilenceSeconds"] = seconds_json(trailing_silence);
+    target_report["firstDelaySeconds"] = seconds_json(s.first_delay);
+    target_report["trailingSilenceSeconds"] = seconds_json(s.trailing_silence);
     if (target_gaps_.empty()) {
       target_report["medianObservationGapSeconds"] = nullptr;
     } else {
@@ -512,33 +586,15 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
     }
     target_report["observationGapsOver5s"] =
         static_cast<std::int64_t>(std::count_if(target_gaps_.begin(), target_gaps_.end(), [](Seconds g) { return g > 5.0L; }));
-    target_report["maxAdvancingUpdateGapSeconds"] = has_update_gap ? seconds_json(max_update_gap) : ordered_json(nullptr);
-    target_report["trailingNoAdvancingUpdateSeconds"] = seconds_json(trailing_no_update);
+    target_report["maxAdvancingUpdateGapSeconds"] = s.has_update_gap ? seconds_json(max_update_gap_) : ordered_json(nullptr);
+    target_report["trailingNoAdvancingUpdateSeconds"] = seconds_json(s.trailing_no_update);
   }
 
   std::int64_t observations = 0;
   for (const auto& r : riders_) observations += r.observations;
 
   ordered_json concerns = ordered_json::array();
-  if (!ended_cleanly) concerns.push_back("Capture did not finish or stop cleanly.");
-  if (malformed_ > 0) concerns.push_back("Malformed/incomplete lines were found.");
-  if (!target) {
-    concerns.push_back("No target observations.");
-  } else if (target->max_gap > 10.0L || trailing_silence > 10.0L || trailing_no_update > 10.0L ||
-             (has_update_gap ? max_update_gap : Seconds(0.0)) > 10.0L) {
-    concerns.push_back("Target had a gap over 10 seconds in arrivals or advancing updates.");
-  }
-  if (max_connection_.key > 1.0L) concerns.push_back("Multiple connection attempts occurred.");
-  if (target && first_delay > 30.0L) {
-    concerns.push_back("Target observations began more than 30 seconds after capture setup.");
-  }
-  if (health_.count("warning") > 0 || health_.count("stop") > 0) {
-    concerns.push_back("Live health checks recorded warnings or a stop condition.");
-  }
-  if (diagnostics_.count("tcp_decode") > 0 || diagnostics_.count("udp_decode") > 0 ||
-      diagnostics_.count("multiple_logins") > 0) {
-    concerns.push_back("Decode errors or account conflicts occurred.");
-  }
+  for (const char* c : s.concerns) concerns.push_back(c);
 
   ordered_json others = ordered_json::object();
   for (std::size_t i = 0; i < riders_.size(); ++i) {
@@ -549,8 +605,8 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
   ordered_json out = ordered_json::object();
   out["file"] = common::path_text(common::resolved_path(path));
   out["durationSeconds"] = seconds_json(duration);
-  out["complete"] = complete;
-  out["endedCleanly"] = ended_cleanly;
+  out["complete"] = s.complete;
+  out["endedCleanly"] = s.ended_cleanly;
   out["stopReason"] = have_end_ ? stop_reason_ : ordered_json(nullptr);
   out["startUTC"] = have_start_ ? start_utc_ : ordered_json(nullptr);
   out["endUTC"] = have_end_ ? end_utc_ : ordered_json(nullptr);
@@ -574,21 +630,195 @@ ordered_json Inspection::report(const std::filesystem::path& path) const {
 
 }  // namespace
 
-nlohmann::ordered_json inspect_capture(const std::filesystem::path& path, const common::ByteProgress& progress) {
-  common::FileSource file(path);
-  common::CountingSource source(file, progress);
-  common::LineReader reader(source);
-  Inspection inspection;
-  std::string_view line;
-  while (reader.next(line)) {
-    // An over-long line is never held: it counts as malformed, like any
-    // line that cannot be read.
-    if (reader.too_long()) {
+namespace {
+
+// Lines out of bytes that arrive in pieces, with the line rules of
+// common::LineReader: LF, CR LF and a lone CR end a line (a CR LF may be cut
+// between two pieces), a line longer than the limit is skipped up to its end
+// without being held and reported as over-long, and the last line may lack
+// its line end (finish()). Lines are handed out in place, with
+// common::kJsonPadding readable bytes after each.
+class LineFeed {
+ public:
+  explicit LineFeed(std::size_t max_line) : max_line_(max_line) {}
+
+  // Room for at least `want` more bytes after the unconsumed ones.
+  char* room(std::size_t want) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() < end_ + want + common::kJsonPadding) buffer_.resize(end_ + want + common::kJsonPadding);
+    return buffer_.data() + end_;
+  }
+  std::size_t room_size() const { return buffer_.size() - common::kJsonPadding - end_; }
+
+  // `n` bytes were written at room(); hands every complete line to
+  // on_line(line, too_long).
+  template <typename OnLine>
+  void added(std::size_t n, OnLine&& on_line) {
+    std::size_t scan = end_;
+    end_ += n;
+    if (n > 0 && skip_lf_) {
+      skip_lf_ = false;
+      if (buffer_[scan] == '\n') {
+        // The LF of a CR LF whose CR ended the line before.
+        if (begin_ == scan) begin_ = ++scan;
+      }
+    }
+    if (skipping_) {
+      // The rest of an over-long line: dropped up to its line end.
+      const char* base = buffer_.data();
+      const void* lf = std::memchr(base + scan, '\n', end_ - scan);
+      const void* cr = std::memchr(base + scan, '\r', end_ - scan);
+      const char* stop = static_cast<const char*>(lf);
+      if (cr && (!stop || static_cast<const char*>(cr) < stop)) stop = static_cast<const char*>(cr);
+      if (!stop) {
+        begin_ = end_ = 0;
+        return;
+      }
+      skipping_ = false;
+      scan = begin_ = end_line(static_cast<std::size_t>(stop - base));
+      on_line(std::string_view(), true);
+    }
+    for (;;) {
+      const char* base = buffer_.data();
+      const char* lf = static_cast<const char*>(std::memchr(base + scan, '\n', end_ - scan));
+      const std::size_t limit = lf ? static_cast<std::size_t>(lf - base) : end_;
+      const char* cr = static_cast<const char*>(std::memchr(base + scan, '\r', limit - scan));
+      const char* stop = cr ? cr : lf;
+      if (!stop) break;
+      const std::size_t pos = static_cast<std::size_t>(stop - base);
+      const std::string_view line(base + begin_, pos - begin_);
+      scan = begin_ = end_line(pos);
+      if (line.size() > max_line_) {
+        on_line(std::string_view(), true);
+      } else {
+        on_line(line, false);
+      }
+    }
+    if (end_ - begin_ > max_line_) {
+      // Too long already, without its end: never held.
+      skipping_ = true;
+      begin_ = end_ = 0;
+    }
+  }
+
+  template <typename OnLine>
+  void finish(OnLine&& on_line) {
+    if (skipping_) {
+      skipping_ = false;
+      on_line(std::string_view(), true);
+    } else if (end_ > begin_) {
+      on_line(std::string_view(buffer_.data() + begin_, end_ - begin_), false);
+    }
+    begin_ = end_ = 0;
+  }
+
+ private:
+  // The line end at `pos`: returns where the next line begins; a CR whose
+  // LF may still come marks that LF to be skipped.
+  std::size_t end_line(std::size_t pos) {
+    std::size_t next = pos + 1;
+    if (buffer_[pos] == '\r') {
+      if (next < end_) {
+        if (buffer_[next] == '\n') ++next;
+      } else {
+        skip_lf_ = true;
+      }
+    }
+    return next;
+  }
+
+  std::vector<char> buffer_ = std::vector<char>(common::kJsonPadding);
+  std::size_t max_line_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool skip_lf_ = false;
+  bool skipping_ = false;
+};
+
+}  // namespace
+
+struct CaptureInspection::State {
+  explicit State(std::size_t max_line) : lines(max_line) {}
+  void on_line(std::string_view line, bool too_long) {
+    if (too_long) {
       inspection.malformed_line();
     } else {
       inspection.line(line);
     }
   }
+  LineFeed lines;
+  Inspection inspection;
+  std::uint64_t bytes = 0;
+};
+
+namespace {
+// The size of one read: large enough that a fast disk is read in few calls,
+// small enough that the buffer stays small.
+constexpr std::size_t kReadChunk = std::size_t{4} << 20;
+}  // namespace
+
+CaptureInspection::CaptureInspection(std::size_t max_line_bytes)
+    : state_(std::make_unique<State>(max_line_bytes == 0 ? common::kMaxLineBytes : max_line_bytes)) {}
+
+CaptureInspection::~CaptureInspection() = default;
+
+void CaptureInspection::feed(std::string_view bytes) {
+  State& st = *state_;
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(bytes.size(), kReadChunk);
+    std::memcpy(st.lines.room(n), bytes.data(), n);
+    st.bytes += n;
+    st.lines.added(n, [&](std::string_view line, bool too_long) { st.on_line(line, too_long); });
+    bytes.remove_prefix(n);
+  }
+}
+
+std::uint64_t CaptureInspection::read_available(common::ByteSource& source) {
+  State& st = *state_;
+  std::uint64_t total = 0;
+  for (;;) {
+    // Half a chunk at least: a buffer that has grown for a long line is used
+    // whole.
+    char* at = st.lines.room(kReadChunk);
+    const std::size_t n = source.read(at, st.lines.room_size());
+    if (n == 0) return total;
+    total += n;
+    st.bytes += n;
+    st.lines.added(n, [&](std::string_view line, bool too_long) { st.on_line(line, too_long); });
+  }
+}
+
+void CaptureInspection::finish() {
+  State& st = *state_;
+  st.lines.finish([&](std::string_view line, bool too_long) { st.on_line(line, too_long); });
+}
+
+std::uint64_t CaptureInspection::bytes() const noexcept { return state_->bytes; }
+
+LiveFigures CaptureInspection::live() const {
+  LiveFigures f = state_->inspection.live();
+  f.bytes = state_->bytes;
+  return f;
+}
+
+std::int64_t CaptureInspection::riders_seen_since(double clock) const {
+  return state_->inspection.riders_seen_since(clock);
+}
+
+nlohmann::ordered_json CaptureInspection::report(const std::filesystem::path& path) const {
+  return state_->inspection.report(path);
+}
+
+nlohmann::ordered_json inspect_capture(const std::filesystem::path& path, const common::ByteProgress& progress) {
+  common::FileSource file(path);
+  common::CountingSource source(file, progress);
+  CaptureInspection inspection;
+  inspection.read_available(source);
+  inspection.finish();
   return inspection.report(path);
 }
 

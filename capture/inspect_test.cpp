@@ -384,5 +384,151 @@ TEST(Inspect, LineLongerThanTheLimitIsCountedAsMalformedAndReadingGoesOn) {
   EXPECT_EQ(over["observations"], 1);
 }
 
+// A capture with everything that could go wrong when it arrives in pieces:
+// multi-byte characters, the three line ends (CR LF at a cut too), a blank
+// line, a malformed line, an over-long line (for a small limit), and a last
+// line without its line end.
+std::string awkward_capture() {
+  std::string text = CaptureBuilder().start().text();
+  text += R"({"kind":"profiles","profiles":[{"athleteId":42,"name":"Åsa Öberg – 🚴"}],"receivedAt":"2026-10-20T00:00:00Z","monotonicNs":"500000000"})";
+  text += "\r\n";
+  text += R"({"kind":"states","source":"udp","playerStates":[{"athleteId":42,"worldTime":1000},{"athleteId":7,"worldTime":5}],"receivedAt":"2026-10-20T00:00:01Z","monotonicNs":"1000000000"})";
+  text += "\r";
+  text += R"({"kind":"states","source":"tcp","playerStates":[{"athleteId":7,"worldTime":6,"name":"Zoë"}],"receivedAt":"2026-10-20T00:00:02Z","monotonicNs":"2000000000"})";
+  text += "\n\n";
+  text += R"({"kind":"states","playerStates":[{"athleteId":42,"wor)";
+  text += "\n";
+  text += R"({"kind":"note","text":")" + std::string(300, 'x') + R"(","monotonicNs":"2500000000"})";
+  text += "\r\n";
+  text += R"({"kind":"status","connection":{"connectCount":1},"health":{"level":"ok"},"monotonicNs":"3000000000"})";
+  text += "\n";
+  text += R"({"kind":"states","source":"udp","playerStates":[{"athleteId":42,"worldTime":15000}],"receivedAt":"2026-10-20T00:00:15Z","monotonicNs":"15000000000"})";
+  text += "\r\n";
+  text += R"({"kind":"end","reason":"user_stop","receivedAt":"2026-10-20T00:00:16Z","monotonicNs":"16000000000"})";
+  return text;
+}
+
+TEST(InspectPieces, CutsAtEveryBytePositionGiveTheWholeFilesReport) {
+  TempDir dir;
+  const std::string text = awkward_capture();
+  const auto path = dir.write("capture.jsonl", text);
+  const ordered_json whole = inspect_capture(path);
+  ASSERT_EQ(whole["malformedLines"], 2);  // the blank line and the cut record
+  ASSERT_EQ(whole["endedCleanly"], true);
+  ASSERT_EQ(whole["riderCount"], 2);
+
+  // One cut anywhere, then two cuts at every pair of positions a few bytes
+  // apart (cuts inside a character, between CR and LF, inside a line).
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    CaptureInspection inspection;
+    inspection.feed(std::string_view(text).substr(0, cut));
+    inspection.feed(std::string_view(text).substr(cut));
+    inspection.finish();
+    ASSERT_EQ(inspection.report(path), whole) << "cut at " << cut;
+  }
+  for (std::size_t a = 0; a < text.size(); a += 3) {
+    for (std::size_t b = a; b <= std::min(text.size(), a + 9); ++b) {
+      CaptureInspection inspection;
+      inspection.feed(std::string_view(text).substr(0, a));
+      inspection.feed(std::string_view(text).substr(a, b - a));
+      inspection.feed(std::string_view(text).substr(b));
+      inspection.finish();
+      ASSERT_EQ(inspection.report(path), whole) << "cuts at " << a << " and " << b;
+    }
+  }
+  // Byte by byte.
+  CaptureInspection bytewise;
+  for (char c : text) bytewise.feed(std::string_view(&c, 1));
+  bytewise.finish();
+  EXPECT_EQ(bytewise.report(path), whole);
+  EXPECT_EQ(bytewise.bytes(), text.size());
+}
+
+TEST(InspectPieces, OverLongLineCutAnywhereIsOneMalformedLine) {
+  // With a limit of 250 bytes the 300-character note line is skipped as
+  // over-long, besides the two malformed lines.
+  const std::string text = awkward_capture();
+  TempDir dir;
+  const auto path = dir.write("capture.jsonl", text);
+  CaptureInspection reference(250);
+  reference.feed(text);
+  reference.finish();
+  const ordered_json whole = reference.report(path);
+  EXPECT_EQ(whole["malformedLines"], 3);
+  EXPECT_EQ(whole["endedCleanly"], true);
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    CaptureInspection inspection(250);
+    inspection.feed(std::string_view(text).substr(0, cut));
+    inspection.feed(std::string_view(text).substr(cut));
+    inspection.finish();
+    ASSERT_EQ(inspection.report(path), whole) << "cut at " << cut;
+  }
+  CaptureInspection bytewise(250);
+  for (char c : text) bytewise.feed(std::string_view(&c, 1));
+  bytewise.finish();
+  EXPECT_EQ(bytewise.report(path), whole);
+}
+
+TEST(InspectPieces, ALineWithoutItsEndWaitsUntilItArrivesOrTheEnd) {
+  const std::string start = CaptureBuilder().start().text();
+  const std::string state = CaptureBuilder().target_at(1, 1000).text();
+  CaptureInspection inspection;
+  inspection.feed(start);
+  inspection.feed(state.substr(0, state.size() - 1));  // without its LF
+  LiveFigures f = inspection.live();
+  EXPECT_EQ(f.malformed_lines, 0);
+  EXPECT_FALSE(f.target_seen);
+  EXPECT_EQ(f.bytes, start.size() + state.size() - 1);
+  inspection.feed("\n");
+  f = inspection.live();
+  EXPECT_TRUE(f.target_seen);
+  EXPECT_EQ(f.target_observations, 1);
+  EXPECT_EQ(f.last_clock, 1.0);
+
+  // At the end, an incomplete last line is read as it stands.
+  CaptureInspection cut;
+  cut.feed(start + state.substr(0, 20));
+  cut.finish();
+  EXPECT_EQ(cut.live().malformed_lines, 1);
+}
+
+TEST(InspectPieces, LiveFiguresFollowTheReportsRules) {
+  // Target seen at 1, 2 and 14 s; another rider at 3 s; a malformed line.
+  const std::string text = CaptureBuilder()
+                               .start()
+                               .target_at(1, 1000)
+                               .target_at(2, 2000)
+                               .states(3, ordered_json::array({{{"athleteId", 7}}}))
+                               .raw("not json")
+                               .target_at(14, 14000)
+                               .text();
+  CaptureInspection inspection;
+  inspection.feed(text);
+  const LiveFigures f = inspection.live();
+  EXPECT_TRUE(f.any_line);
+  EXPECT_EQ(f.first_clock, 0.0);
+  EXPECT_EQ(f.last_clock, 14.0);
+  EXPECT_EQ(f.duration_seconds, 14.0);
+  EXPECT_EQ(f.riders, 2);
+  EXPECT_EQ(f.observations, 4);
+  EXPECT_EQ(f.malformed_lines, 1);
+  EXPECT_TRUE(f.any_states);
+  EXPECT_EQ(f.last_states_clock, 14.0);
+  EXPECT_TRUE(f.target_seen);
+  EXPECT_EQ(f.target_observations, 3);
+  EXPECT_EQ(f.target_last, 14.0);
+  EXPECT_EQ(f.target_max_gap_seconds, 12.0);
+  EXPECT_EQ(f.concerns, (std::vector<std::string>{kUnclean, kMalformed, kGap}));
+  EXPECT_EQ(inspection.riders_seen_since(4.0), 1);
+  EXPECT_EQ(inspection.riders_seen_since(3.0), 2);
+  TempDir dir;
+  EXPECT_EQ(inspection.report(dir.path() / "x.jsonl")["concerns"], ordered_json(f.concerns));
+}
+
+TEST(InspectPieces, InvalidUtf8FailsAsInTheWholeFile) {
+  CaptureInspection inspection;
+  EXPECT_THROW(inspection.feed(std::string("{\"kind\":\"x\xff\",\"monotonicNs\":1}\n")), common::DecodeError);
+}
+
 }  // namespace
 }  // namespace vantor::capture
