@@ -71,6 +71,7 @@ Recorder::Recorder(RecorderHost& host, Interaction& interaction, Diagnostics* di
       install_folder_(std::move(install_folder)),
       default_store_(std::move(default_store)) {
   state_.store = default_store_;
+  live_health.clock_rate = clock_rate_from_environment();
   state_.name = default_recording_name(std::chrono::system_clock::now());
   try {
     const auto doc = settings::read_settings();
@@ -83,6 +84,7 @@ Recorder::Recorder(RecorderHost& host, Interaction& interaction, Diagnostics* di
 }
 
 Recorder::~Recorder() {
+  if (state_.follower) state_.follower->cancel();
   log_->detach();
   if (state_.process) state_.process->close_input();
 }
@@ -234,6 +236,13 @@ void Recorder::launch(bool armed, const EnvironmentOverrides& environment) {
   state_.analysis_url.reset();
   state_.upload_status.clear();
   state_.recording_announced = false;
+  if (state_.follower) state_.follower->cancel();
+  state_.follower.reset();
+  ++state_.live_run;
+  state_.health.clear();
+  state_.health_amber = false;
+  state_.live_summary.clear();
+  state_.live_report.reset();
   log_event("record_start");
   state_.watching_pen = armed;
   state_.busy = true;
@@ -301,6 +310,7 @@ void Recorder::handle_event(const Event& event) {
     state_.unsaved = true;
     state_.status = line.find("pen_entry") != std::string::npos ? STATUS_PEN_ENTRY : STATUS_MANUAL_START;
     log_event("recording_started");
+    start_live_health();
     refresh();
   } else if (event.kind == "stopped") {
     const int code = event.value.is_number_integer() ? event.value.get<int>() : -1;
@@ -308,6 +318,8 @@ void Recorder::handle_event(const Event& event) {
     state_.busy = false;
     state_.watching_pen = false;
     state_.process.reset();
+    if (state_.follower) state_.follower->engine_ended();
+    state_.follower.reset();
     std::error_code ec;
     const bool exists = state_.source && fs::exists(*state_.source, ec);
     state_.unsaved = exists;
@@ -317,6 +329,10 @@ void Recorder::handle_event(const Event& event) {
       state_.status = code == 0 ? STATUS_WATCH_ENDED : STATUS_WATCH_ABORTED;
     if (code != 0) notify_recording(NOTICE_ABORTED, true);
     refresh();
+  } else if (event.kind == "health") {
+    handle_health(event.value);
+  } else if (event.kind == "health_summary") {
+    handle_health_summary(event.value);
   } else if (auto it = handlers_.find(event.kind); it != handlers_.end() && it->second) {
     it->second(event.value);
   }

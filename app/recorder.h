@@ -42,6 +42,9 @@ inline constexpr const char* STATUS_PEN_ENTRY = "● REC – fållan upptäckt. 
 inline constexpr const char* STATUS_MANUAL_START = "● REC – inspelningen har startat manuellt.";
 inline constexpr const char* NOTICE_STARTED = "Inspelning startad";
 inline constexpr const char* NOTICE_ABORTED = "Inspelningen eller bevakningen avbröts. Kontrollera recordern.";
+inline constexpr const char* HEALTH_WAITING = "Följer inspelningen…";
+inline constexpr const char* SUMMARY_UNREADABLE =
+    "Ingen sammanfattning: inspelningen gick inte att läsa till slut. Spara visar vad som gick att läsa.";
 
 // What the Recorder needs from its window. GUI thread only.
 class RecorderHost {
@@ -131,6 +134,11 @@ class Recorder {
   void set_event_handler(const std::string& kind,
                          std::function<void(const nlohmann::ordered_json&)> handler);
 
+  // How the live follower of each recording looks at the capture (tests
+  // shorten the tick and read a chosen free space). The clock rate follows
+  // a stand-in engine's time scale in the environment.
+  LiveHealthSettings live_health;
+
   void log_event(std::string_view name,
                  const nlohmann::ordered_json& fields = nlohmann::ordered_json::object()) noexcept;
   // Logs the error being handled (call inside a catch block).
@@ -138,6 +146,10 @@ class Recorder {
 
  private:
   void launch(bool armed, const EnvironmentOverrides& environment);
+  // The live health of the recording (live_health_events.cpp).
+  void start_live_health();
+  void handle_health(const nlohmann::ordered_json& value);
+  void handle_health_summary(const nlohmann::ordered_json& value);
 
   RecorderHost& host_;
   Interaction& interaction_;

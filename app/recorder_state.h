@@ -16,6 +16,7 @@
 
 #include "account/cancel_flag.h"
 #include "app/engine_process.h"
+#include "app/live_follower.h"
 
 namespace vantor::app {
 
@@ -41,6 +42,18 @@ struct RecorderState {
   std::optional<std::string> analysis_url;
   std::shared_ptr<account::CancelFlag> upload_cancel = std::make_shared<account::CancelFlag>();
   bool recording_announced = false;
+  // The live follower of the capture being recorded, or null.
+  std::shared_ptr<LiveFollower> follower;
+  // The number of the latest engine run: health events of older runs are
+  // dropped.
+  std::int64_t live_run = 0;
+  // The health line while recording, and whether it is amber (a warning).
+  std::string health;
+  bool health_amber = false;
+  // The summary of the latest capture, shown from its end until the next run;
+  // its quality report (null when it could not be read to its end).
+  std::string live_summary;
+  std::optional<nlohmann::ordered_json> live_report;
   // The signed-in user's profile: target, recording_folder, dim_inactive, ghost_mode.
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   std::filesystem::path store;
