@@ -147,8 +147,10 @@ class Follow {
       last_clock_wall_ = now;
     }
     // The capture clock now: the latest line's, carried on while nothing
-    // arrives.
-    const double capture_now = f.last_clock + std::max(0.0, seconds_between(last_clock_wall_, now)) * settings_.clock_rate;
+    // arrives (after one look without news, which only a look's timing may
+    // cause).
+    const double quiet = seconds_between(last_clock_wall_, now) - std::chrono::duration<double>(settings_.tick).count();
+    const double capture_now = f.last_clock + std::max(0.0, quiet) * settings_.clock_rate;
 
     HealthReading r;
     r.recorded_seconds = capture_now - f.first_clock;

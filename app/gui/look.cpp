@@ -29,6 +29,11 @@ QLabel#brand { font-size: 19pt; font-weight: bold; }
 QLabel#heading { font-size: 22pt; font-weight: bold; }
 QLabel#account_label[ready="true"] { color: #aab8c7; }
 QLabel#account_label[ready="false"] { color: #f7bb68; }
+QLabel#health_mark { border-radius: 5px; }
+QLabel#health_mark[level="neutral"] { background-color: #6f8aa3; }
+QLabel#health_mark[level="amber"] { background-color: #f7bb68; }
+QLabel#health_text[level="neutral"] { color: #aab8c7; }
+QLabel#health_text[level="amber"] { color: #f7bb68; }
 
 QLineEdit {
   background-color: #142330;

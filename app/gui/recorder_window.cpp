@@ -214,6 +214,9 @@ void RecorderWindow::build_layout() {
   status_label = make_wrapping_label(panel, "status");
   status_label->setObjectName(QStringLiteral("status"));
   rows->addWidget(status_label);
+  health_view = new HealthView(kWrapWidth, panel);
+  rows->addSpacing(6);
+  rows->addWidget(health_view);
   rows->addSpacing(10);
   detail_label = make_wrapping_label(panel, "muted");
   detail_label->setObjectName(QStringLiteral("detail"));
@@ -386,6 +389,7 @@ void RecorderWindow::show_texts() {
   const RecorderState& s = state();
   account_label->setText(qt_text(s.account_notice));
   status_label->setText(qt_text(s.status));
+  health_view->show_state(s);
   detail_label->setText(qt_text(s.detail));
   upload_status_label->setText(qt_text(s.upload_status));
   for (QLabel* line : {account_label, status_label, detail_label, upload_status_label})

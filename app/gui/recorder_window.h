@@ -24,6 +24,7 @@
 
 #include "app/callback_guard.h"
 #include "app/diagnostics.h"
+#include "app/gui/health_view.h"
 #include "app/gui/qt_interaction.h"
 #include "account/access.h"
 #include "app/recorder.h"
@@ -132,6 +133,7 @@ class RecorderWindow : public QWidget, public RecorderHost {
   QPushButton* stop = nullptr;
   QPushButton* save = nullptr;
   QLabel* status_label = nullptr;
+  HealthView* health_view = nullptr;
   QLabel* detail_label = nullptr;
   QPushButton* load = nullptr;
   QPushButton* folder = nullptr;

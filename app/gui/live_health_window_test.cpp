@@ -1,0 +1,238 @@
+// The live health of a recording through the real window with the project's
+// collector engine (engine/) at a high time scale: the health line, its
+// warnings as notices, and the summary at the end, which Spara's
+// quality.json must equal.
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include "app/gui/gui_testing.h"
+#include "app/gui/recorder_window.h"
+#include "app/live_health.h"
+#include "app/testing/app_env.h"
+#include "app/testing/scripted_interaction.h"
+#include "capture/inspect.h"
+#include "common/json_doc.h"
+#include "settings/credentials.h"
+
+namespace vantor::app::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::colour_at;
+using testing::notices;
+using testing::process_until;
+
+QString screenshot_path(const char* name) {
+  QDir().mkpath(QStringLiteral(VANTOR_SCREENSHOT_DIR));
+  return QStringLiteral(VANTOR_SCREENSHOT_DIR "/") + QLatin1String(name);
+}
+
+class LiveHealthWindow : public ::testing::Test {
+ protected:
+  app::testing::AppEnv env;
+  app::testing::ScriptedInteraction ui;
+  std::unique_ptr<Diagnostics> diagnostics = std::make_unique<Diagnostics>(env.root / "Logs", "test");
+  fs::path install = env.make_engine_install(VANTOR_NODE, VANTOR_ENGINE_DIR);
+  std::unique_ptr<RecorderWindow> window;
+
+  void SetUp() override {
+    env.set_env("VANTOR_SIM_TIME_SCALE", "20");
+    env.set_env("VANTOR_SIM_PEN_DELAY", "never");
+    env.set_env("VANTOR_SIM_SEED", "7");
+    env.set_env("VANTOR_SIM_RIDERS", "40");
+    env.set_env("VANTOR_SIM_FAULT", std::nullopt);
+    env.set_env("VANTOR_SIM_REPLAY", std::nullopt);
+  }
+  // The window, after the test's engine settings (the follower's clock
+  // rate is read from the environment when the window is made).
+  void open(const std::string& target = "2851123") {
+    window = std::make_unique<RecorderWindow>(diagnostics.get(), AppPaths{install, env.store}, &ui);
+    window->dialog_hooks.vantor = [] { FAIL() << "sign-in requested"; };
+    window->dialog_hooks.account = [] { FAIL() << "settings requested"; };
+    window->recorder().live_health.tick = std::chrono::milliseconds(200);
+    auto& s = window->state();
+    s.user_email = "rider@example.com";
+    settings::store_ghost("rider@example.com", "shared", "ghost@example.com", "secret");
+    s.account_ready = true;
+    s.auto_upload = false;
+    s.target = target;
+    window->recorder().refresh();
+    window->show();
+  }
+  void TearDown() override {
+    for (QWidget* n : notices()) delete n;
+    if (window) {
+      if (auto p = window->state().process) {
+        p->kill();
+        process_until([&] { return p->has_exited(); });
+      }
+      window.reset();
+    }
+  }
+
+  QString health() const { return window->health_view->text()->text(); }
+  bool health_shows(const char* text) const { return health().contains(QString::fromUtf8(text)); }
+  // Texts of the warning notices shown so far.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (QWidget* n : notices()) {
+      if (n->property("kind").toString() == QStringLiteral("warning"))
+        out.push_back(n->findChild<QLabel*>("notice_text")->text().toStdString());
+    }
+    return out;
+  }
+  long count(const std::vector<std::string>& texts, HealthWarning w) const {
+    return std::count(texts.begin(), texts.end(), health_notice_text(w));
+  }
+  // STOP, then the summary.
+  void stop_and_wait_for_summary() {
+    window->stop->click();
+    ASSERT_TRUE(process_until([&] { return !window->state().busy; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(process_until([&] { return window->state().live_report.has_value(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(health().startsWith(QStringLiteral("Sammanfattning: "))) << health().toStdString();
+  }
+  // Spara, and the package's quality.json.
+  ordered_json save_and_read_quality() {
+    window->save->click();
+    EXPECT_TRUE(process_until([&] { return !window->state().busy; }, std::chrono::seconds(60)));
+    if (!window->state().saved_folder) {
+      ADD_FAILURE() << "not saved: " << window->state().status;
+      return nullptr;
+    }
+    return ordered_json::parse(app::testing::read_text(*window->state().saved_folder / "quality.json"));
+  }
+  std::string log_text() {
+    diagnostics->close();
+    return app::testing::read_text(diagnostics->log_path());
+  }
+};
+
+TEST_F(LiveHealthWindow, ACleanRaceRaisesNoWarningAndTheSummaryEqualsSparasQualityReport) {
+  open();
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return health_shows("Målåkaren syns"); }, std::chrono::seconds(30)))
+      << health().toStdString();
+  EXPECT_TRUE(window->health_view->isVisible());
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("neutral"));
+  // Under the status line.
+  EXPECT_GT(window->health_view->mapTo(window.get(), QPoint(0, 0)).y(),
+            window->status_label->mapTo(window.get(), QPoint(0, 0)).y());
+  ASSERT_TRUE(process_until([&] { return window->state().status.find("ALL GOOD") != std::string::npos; },
+                            std::chrono::seconds(30)));
+  // A few health looks of a running race: recorded time, size, riders.
+  ASSERT_TRUE(process_until([&] { return health_shows("0:3"); }, std::chrono::seconds(30))) << health().toStdString();
+  EXPECT_TRUE(health_shows(" MB · ")) << health().toStdString();
+  EXPECT_TRUE(health_shows(" åkare senaste 10 s · Målåkaren syns")) << health().toStdString();
+  const QImage shot = window->grab().toImage();
+  ASSERT_TRUE(shot.save(screenshot_path("health_line_neutral.png")));
+  const QPoint mark = window->health_view->mark()->mapTo(window.get(), QPoint(5, 5));
+  EXPECT_EQ(colour_at(shot, mark.x(), mark.y()), QStringLiteral("#6f8aa3"));
+
+  stop_and_wait_for_summary();
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("neutral"));
+  EXPECT_TRUE(health_shows("\nInga anmärkningar.")) << health().toStdString();
+  ASSERT_TRUE(window->grab().toImage().save(screenshot_path("health_summary_clean.png")));
+
+  const ordered_json live = *window->state().live_report;
+  const ordered_json quality = save_and_read_quality();
+  EXPECT_EQ(live, quality);
+  EXPECT_EQ(health().toStdString(), live_summary_text(quality));
+
+  const std::string log = log_text();
+  EXPECT_EQ(log.find("\"live_health_changed\""), std::string::npos);
+  EXPECT_NE(log.find("\"live_health_summary\""), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST_F(LiveHealthWindow, AGapOverTenSecondsWarnsOnceAndClears) {
+  env.set_env("VANTOR_SIM_FAULT", "gap");
+  env.set_env("VANTOR_SIM_FAULT_AT", "3");
+  env.set_env("VANTOR_SIM_GAP_SECONDS", "15");
+  open();
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return window->health_view->level() == QStringLiteral("amber"); },
+                            std::chrono::seconds(30)))
+      << health().toStdString();
+  EXPECT_TRUE(health_shows("Målåkaren har inte synts på 1")) << health().toStdString();
+  const QImage shot = window->grab().toImage();
+  ASSERT_TRUE(shot.save(screenshot_path("health_line_amber.png")));
+  const QPoint mark = window->health_view->mark()->mapTo(window.get(), QPoint(5, 5));
+  EXPECT_EQ(colour_at(shot, mark.x(), mark.y()), QStringLiteral("#f7bb68"));
+
+  ASSERT_TRUE(process_until([&] { return health_shows("Målåkaren syns igen"); }, std::chrono::seconds(30)))
+      << health().toStdString();
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("neutral"));
+  testing::process_for(std::chrono::milliseconds(600));
+  stop_and_wait_for_summary();
+  const auto w = warnings();
+  EXPECT_EQ(count(w, HealthWarning::TargetUnseen), 1);
+  EXPECT_EQ(count(w, HealthWarning::MalformedLines), 0);
+  EXPECT_EQ(count(w, HealthWarning::LowDiskSpace), 0);
+  EXPECT_LE(count(w, HealthWarning::FeedStalled), 1);  // the whole feed stalls: once at most
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
+  EXPECT_TRUE(health_shows("⚠ Målåkaren saknades i över 10 s.")) << health().toStdString();
+  ASSERT_TRUE(window->grab().toImage().save(screenshot_path("health_summary_gap.png")));
+
+  const ordered_json live = *window->state().live_report;
+  EXPECT_EQ(live, save_and_read_quality());
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("\"event\": \"live_health_changed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"warning\": 0, \"active\": true"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"warning\": 0, \"active\": false"), std::string::npos) << log;
+}
+
+TEST_F(LiveHealthWindow, MalformedLinesWarn) {
+  env.set_env("VANTOR_SIM_FAULT", "malformed");
+  env.set_env("VANTOR_SIM_FAULT_AT", "2");
+  open();
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return health_shows("1 trasig rad"); }, std::chrono::seconds(30)))
+      << health().toStdString();
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
+  ASSERT_TRUE(process_until([&] { return count(warnings(), HealthWarning::MalformedLines) == 1; }));
+  stop_and_wait_for_summary();
+  EXPECT_EQ(warnings(), (std::vector<std::string>{health_notice_text(HealthWarning::MalformedLines)}));
+  EXPECT_EQ(*window->state().live_report, capture::inspect_capture(*window->state().source));
+  EXPECT_EQ((*window->state().live_report)["malformedLines"], 1);
+}
+
+TEST_F(LiveHealthWindow, ATargetThatNeverAppearsWarnsAfterTenSeconds) {
+  // The replayed race follows 2851123; the window's target is not in it.
+  env.set_env("VANTOR_SIM_REPLAY", (fs::path(VANTOR_ENGINE_DIR).parent_path() / "tools" / "testdata" /
+                                    "sample-race.jsonl").string());
+  env.set_env("VANTOR_SIM_TIME_SCALE", "10");
+  open("42");
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return health_shows("Målåkaren har inte synts på "); }, std::chrono::seconds(30)))
+      << health().toStdString();
+  ASSERT_TRUE(process_until([&] { return count(warnings(), HealthWarning::TargetUnseen) == 1; },
+                            std::chrono::seconds(30)))
+      << health().toStdString();
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
+  // The engine ends by itself at the end of the replay.
+  ASSERT_TRUE(process_until([&] { return window->state().live_report.has_value(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(health_shows("⚠ Målåkaren syntes aldrig.")) << health().toStdString();
+  EXPECT_EQ(count(warnings(), HealthWarning::TargetUnseen), 1);
+}
+
+TEST_F(LiveHealthWindow, LittleFreeSpaceWarns) {
+  open();
+  window->recorder().live_health.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000'000); };
+  window->recorder().live_health.rate_span = std::chrono::milliseconds(1000);
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return health_shows("Lite diskutrymme: 1,0 MB kvar"); }, std::chrono::seconds(30)))
+      << health().toStdString();
+  EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
+  ASSERT_TRUE(process_until([&] { return count(warnings(), HealthWarning::LowDiskSpace) == 1; }));
+  stop_and_wait_for_summary();
+  EXPECT_EQ(warnings(), (std::vector<std::string>{health_notice_text(HealthWarning::LowDiskSpace)}));
+}
+
+}  // namespace
+}  // namespace vantor::app::gui
