@@ -11,6 +11,10 @@
 #include <thread>
 #include <utility>
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include "app/diagnostics.h"
 #include "capture/inspect.h"
 #include "common/byte_source.h"
@@ -276,6 +280,10 @@ std::shared_ptr<LiveFollower> LiveFollower::start(fs::path capture, fs::path rec
   auto follow = std::make_shared<Follow>(std::move(capture), std::move(recordings_folder), std::move(process),
                                          std::move(settings), std::move(events), log, shared);
   std::thread([follow] {
+#ifdef __linux__
+    // A name that the benchmark and the system's tools show.
+    pthread_setname_np(pthread_self(), "live-health");
+#endif
     run_thread_body([&] { follow->run(); });
   }).detach();
   return std::shared_ptr<LiveFollower>(new LiveFollower(std::move(shared)));
