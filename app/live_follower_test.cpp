@@ -106,14 +106,26 @@ TEST_F(LiveFollowerTest, FollowsACaptureWrittenInPiecesAndEndsWithTheWholeFilesR
   b.raw("{\"kind\":\"states\",\"playerStates\":[{\"athleteId\":42,\"wor");  // a malformed line
   b.end(31, "user_stop");
   const std::string text = b.text();
-  // Written in pieces cut inside lines, slowly enough that the follower
-  // looks between them.
-  const std::size_t cuts[] = {0, 37, 500, 1303, 2800, text.size() * 2 / 3, text.size() - 9, text.size()};
-  for (std::size_t i = 1; i < std::size(cuts); ++i) {
-    const std::size_t from = std::min(cuts[i - 1], text.size()), to = std::min(cuts[i], text.size());
-    append(capture, std::string_view(text).substr(from, to - from));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Written in pieces cut inside lines (at a third of each line and at its
+  // end, the line end sometimes in the next piece), each looked at by the
+  // follower before the next is written.
+  std::size_t written = 0;
+  auto write_up_to = [&](std::size_t to) {
+    if (to <= written) return;
+    append(capture, std::string_view(text).substr(written, to - written));
+    written = to;
+    wait_health([&](const ordered_json& v) { return v["captureBytes"] == written; });
+  };
+  // (The follower reports once a line is readable: the start line first.)
+  append(capture, text.substr(0, text.find('\n') + 1));
+  written = text.find('\n') + 1;
+  for (std::size_t line = written; line < text.size();) {
+    const std::size_t end = text.find('\n', line);
+    write_up_to(line + (end - line) / 3);
+    write_up_to(end + (line % 2));  // the LF in this piece or the next
+    line = end + 1;
   }
+  write_up_to(text.size());
   engine->exited = true;
   const ordered_json s = summary();
   EXPECT_EQ(s["run"], 7);
@@ -139,6 +151,10 @@ TEST_F(LiveFollowerTest, TargetWarningClearsAndTheLineSaysSo) {
   EXPECT_NE(warned["line"].get<std::string>().find("Målåkaren har inte synts på 11 s"), std::string::npos)
       << warned["line"];
   EXPECT_EQ(warned["targetSeen"], false);
+  // The open capture does not keep it from being renamed (on Windows too:
+  // it is open with delete sharing), and the engine keeps appending.
+  fs::rename(capture, dir.path() / "moved.jsonl");
+  fs::rename(dir.path() / "moved.jsonl", capture);
   append(capture, CaptureBuilder().target_at(13, 13000).text());
   const ordered_json back = wait_health([](const ordered_json& v) {
     return v["line"].get<std::string>().find("Målåkaren syns igen") != std::string::npos;
