@@ -20,6 +20,9 @@ PACKAGES=(
   qt6-translations-l10n
   # The sanitizer and fuzz builds: clang, its sanitizer runtimes, the symbolizer.
   clang libclang-rt-14-dev llvm
+  # The analysis page's browser test: Chromium headless, and a font with the
+  # Swedish letters for its screenshot.
+  chromium fonts-dejavu-core
   # The type check of the Windows units (scripts/windows.sh check).
   g++-mingw-w64-x86-64-posix
 )

@@ -7,7 +7,9 @@
 #include "common/sha256.h"
 #include "common/utc_time.h"
 #include "common/uuid.h"
+#include "recording/race_analysis.h"
 #include "service/analysis.h"
+#include "service/analysis_page.h"
 #include "settings/settings.h"
 
 #include <httplib.h>
@@ -32,6 +34,8 @@ constexpr const char* kPackageFile = "capture.jsonl.zst";
 constexpr const char* kRaceFile = "race.json";
 constexpr const char* kPageFile = "race.html";
 constexpr const char* kRecordingFile = "recording.sqlite3";
+// The race analysis's result store, beside the race's recording.
+constexpr const char* kAnalysisFolder = "analysis";
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kRaceIdBytes = 16;
 
@@ -289,6 +293,8 @@ void AccountService::load_races() {
                                    "recording.sqlite3-shm", "recording.sqlite3-journal"}) {
         fs::remove(entry.path() / leftover, ec);
       }
+      // The store of an analysis that did not finish; a new one is written.
+      fs::remove_all(entry.path() / kAnalysisFolder, ec);
       race.status = "queued";
       queue_.push_back(id);
     }
@@ -322,7 +328,12 @@ void AccountService::analyse(const std::string& id) {
     save_race(race);
     const fs::path dir = race_dir(id);
     RaceSummary summary = analyse_package(dir / kPackageFile, race.package_sha256, dir / kRecordingFile);
-    common::atomic_replace(dir / kPageFile, render_race_page(summary), 0644);
+    recording::analysis::analyse_recording(dir / kRecordingFile, dir / kAnalysisFolder,
+                                           recording::analysis::AnalysisConfig());
+    const PackageFacts facts{summary.package_sha256, summary.package_bytes, summary.capture_sha256,
+                             summary.capture_bytes};
+    common::atomic_replace(dir / kPageFile, render_analysis_page(load_page_data(dir / kAnalysisFolder), facts),
+                           0644);
   } catch (const std::exception& e) {
     error = e.what();
     if (error.empty()) error = "Analysis failed";

@@ -240,27 +240,36 @@ TEST_F(AccountServiceTest, UploadIsAnalysedAndThePageShowsTheRace) {
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   const std::string& html = page->body;
+  // Drawn from the analysis store kept beside the race.
+  EXPECT_TRUE(fs::exists(data_dir() / "races" / id / "analysis" / "analysis.sqlite3"));
   EXPECT_NE(html.find("<td id=\"field-size\">5 åkare</td>"), std::string::npos) << html;
-  EXPECT_NE(html.find("<td id=\"position\">3 av 5</td>"), std::string::npos);
   EXPECT_NE(html.find("<td id=\"average-power\">250 W</td>"), std::string::npos);
-  EXPECT_NE(html.find("<td id=\"max-power\">300 W</td>"), std::string::npos);
   EXPECT_NE(html.find("<td id=\"average-speed\">40.5 km/h</td>"), std::string::npos);
-  EXPECT_NE(html.find("<td id=\"max-speed\">45.0 km/h</td>"), std::string::npos);
-  // Gaps at the end, ahead farthest first, behind nearest first.
-  const auto anna = html.find("Anna Ahead <span class=\"id\">7</span></td><td>+50 m (+4.0 s)");
-  const auto bo = html.find("Bo Behind <span class=\"id\">8</span></td><td>-20 m (-1.6 s)");
-  const auto cia = html.find("Cia Far <span class=\"id\">9</span></td><td>-90 m (-7.2 s)");
-  const auto unnamed = html.find("Åkare <span class=\"id\">10</span></td><td>+200 m (+16.0 s)");
+  EXPECT_NE(html.find("placering <strong id=\"position\">3</strong> av 5"), std::string::npos);
+  for (const char* chart : {"chart-story", "chart-power", "chart-curve", "chart-gaps", "strip-quality"}) {
+    EXPECT_NE(html.find(std::string("<svg id=\"") + chart + "\""), std::string::npos) << chart;
+  }
+  // The order at the last observation: farthest first, the unnamed rider by its id.
+  const auto unnamed = html.find("<td>Åkare 10</td><td class=\"n\">0.31 km</td><td class=\"n\">0 m</td>");
+  const auto anna = html.find("<td>Anna Ahead</td><td class=\"n\">0.16 km</td><td class=\"n\">150 m</td>");
+  const auto target = html.find(
+      "<tr class=\"target\"><td class=\"n\">3</td><td>Pilot &lt;Test&gt;</td><td class=\"n\">0.11 km</td>"
+      "<td class=\"n\">200 m</td><td class=\"n\">250 W</td>");
+  const auto bo = html.find("<td>Bo Behind</td><td class=\"n\">0.09 km</td><td class=\"n\">220 m</td>");
+  const auto cia = html.find("<td>Cia Far</td><td class=\"n\">0.02 km</td><td class=\"n\">290 m</td>");
+  ASSERT_NE(unnamed, std::string::npos);
   ASSERT_NE(anna, std::string::npos);
+  ASSERT_NE(target, std::string::npos);
   ASSERT_NE(bo, std::string::npos);
   ASSERT_NE(cia, std::string::npos);
-  ASSERT_NE(unnamed, std::string::npos);
   EXPECT_LT(unnamed, anna);
-  EXPECT_LT(anna, bo);
+  EXPECT_LT(anna, target);
+  EXPECT_LT(target, bo);
   EXPECT_LT(bo, cia);
   // Names from the capture are text, never markup.
   EXPECT_NE(html.find("<strong id=\"target\">Pilot &lt;Test&gt;</strong>"), std::string::npos);
   EXPECT_EQ(html.find("<Test>"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
   // The verified digests match the package's own manifest.
   auto manifest = Json::parse(common::read_file(package.parent_path() / "manifest.json"));
   EXPECT_NE(html.find("<code id=\"capture-sha256\">" +

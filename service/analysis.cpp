@@ -241,35 +241,6 @@ void read_recording(recording::Connection& db, const recording::SessionRow& sess
   out.finish = standing_of(out.target_id, latest, names);
 }
 
-std::string format(const char* pattern, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, value);
-  return buffer;
-}
-
-std::string or_dash(const std::optional<double>& value, const char* pattern) {
-  return value ? format(pattern, *value) : std::string("–");
-}
-
-// Near gaps in tenths of a metre, farther ones in whole metres.
-std::string signed_gap(const Neighbour& n) {
-  std::string text = format(std::fabs(n.gap_m) < 10 ? "%+.1f m" : "%+.0f m", n.gap_m);
-  if (n.gap_s) text += " (" + format("%+.1f s", *n.gap_s) + ")";
-  return text;
-}
-
-std::string rider_label(const Neighbour& n) {
-  std::string label = n.name.empty() ? "Åkare" : html_escape(n.name);
-  return label + " <span class=\"id\">" + std::to_string(n.rider_id) + "</span>";
-}
-
-std::string duration_text(double seconds) {
-  long total = std::lround(seconds);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", total / 3600, (total / 60) % 60, total % 60);
-  return buffer;
-}
-
 }  // namespace
 
 std::string html_escape(std::string_view text) {
@@ -315,88 +286,6 @@ RaceSummary analyse_package(const fs::path& package, const std::string& package_
                          read_recording(db, session, out);
                        });
   return out;
-}
-
-std::string render_race_page(const RaceSummary& s) {
-  std::string target = s.target_name.empty() ? std::string("Målåkaren") : html_escape(s.target_name);
-  std::string h;
-  h += "<!DOCTYPE html>\n<html lang=\"sv\">\n<head>\n<meta charset=\"utf-8\">\n";
-  h += "<title>Loppanalys – " + target + "</title>\n";
-  h += "<style>body{font-family:system-ui,sans-serif;margin:2em auto;max-width:60em;color:#222}"
-       "table{border-collapse:collapse;margin:1em 0}td,th{border-bottom:1px solid #ddd;"
-       "padding:.3em .8em;text-align:left}th{background:#f4f4f4}.id{color:#888;font-size:.85em}"
-       "code{font-size:.85em}</style>\n</head>\n<body>\n";
-  h += "<h1>Loppanalys</h1>\n";
-  h += "<p>Målåkare: <strong id=\"target\">" + target + "</strong> <span class=\"id\">" +
-       std::to_string(s.target_id) + "</span></p>\n";
-
-  h += "<h2>Fältet</h2>\n<table id=\"field\">\n";
-  h += "<tr><th>Fältstorlek</th><td id=\"field-size\">" + std::to_string(s.field_size) +
-       " åkare</td></tr>\n";
-  h += "<tr><th>Åkare med profil</th><td>" + std::to_string(s.profiles) + "</td></tr>\n";
-  h += "<tr><th>Placering vid sista observationen</th><td id=\"position\">" +
-       (s.finish.position ? std::to_string(*s.finish.position) + " av " + std::to_string(s.finish.compared)
-                          : std::string("–")) +
-       "</td></tr>\n</table>\n";
-
-  h += "<h2>Målåkarens lopp</h2>\n<table id=\"target-figures\">\n";
-  h += "<tr><th>Observationer</th><td>" + std::to_string(s.target_states) + "</td></tr>\n";
-  h += "<tr><th>Tid</th><td>" + (s.duration_s ? duration_text(*s.duration_s) : std::string("–")) +
-       "</td></tr>\n";
-  h += "<tr><th>Distans</th><td>" + or_dash(s.distance_m ? std::optional<double>(*s.distance_m / 1000.0) : std::nullopt, "%.2f km") +
-       "</td></tr>\n";
-  h += "<tr><th>Medeleffekt</th><td id=\"average-power\">" + or_dash(s.average_power_w, "%.0f W") +
-       "</td></tr>\n";
-  h += "<tr><th>Maxeffekt</th><td id=\"max-power\">" + or_dash(s.max_power_w, "%.0f W") + "</td></tr>\n";
-  h += "<tr><th>Medelfart</th><td id=\"average-speed\">" + or_dash(s.average_speed_kph, "%.1f km/h") +
-       "</td></tr>\n";
-  h += "<tr><th>Maxfart</th><td id=\"max-speed\">" + or_dash(s.max_speed_kph, "%.1f km/h") +
-       "</td></tr>\n</table>\n";
-
-  h += "<h2>Avstånd till åkarna runt omkring</h2>\n";
-  if (!s.finish.position) {
-    h += "<p>Avstånd kunde inte beräknas: målåkarens tid eller distans saknas.</p>\n";
-  } else {
-    h += "<table id=\"gaps\">\n<tr><th>Åkare</th><th>Avstånd</th></tr>\n";
-    for (auto it = s.finish.ahead.rbegin(); it != s.finish.ahead.rend(); ++it) {
-      h += "<tr class=\"ahead\"><td>" + rider_label(*it) + "</td><td>" + signed_gap(*it) + "</td></tr>\n";
-    }
-    h += "<tr class=\"target\"><td><strong>" + target + "</strong></td><td>0 m</td></tr>\n";
-    for (const Neighbour& n : s.finish.behind) {
-      h += "<tr class=\"behind\"><td>" + rider_label(n) + "</td><td>" + signed_gap(n) + "</td></tr>\n";
-    }
-    h += "</table>\n";
-  }
-
-  if (!s.segments.empty()) {
-    h += "<h2>Förlopp per " + std::to_string(kSegmentMinutes) + " minuter</h2>\n";
-    h += "<table id=\"segments\">\n<tr><th>Minut</th><th>Medeleffekt</th><th>Medelfart</th>"
-         "<th>Placering</th><th>Närmast före</th><th>Närmast efter</th></tr>\n";
-    for (const Segment& seg : s.segments) {
-      h += "<tr><td>" + std::to_string(seg.index * kSegmentMinutes) + "</td><td>" +
-           or_dash(seg.average_power_w, "%.0f W") + "</td><td>" +
-           or_dash(seg.average_speed_kph, "%.1f km/h") + "</td><td>" +
-           (seg.standing.position ? std::to_string(*seg.standing.position) : std::string("–")) +
-           "</td><td>" +
-           (seg.standing.ahead.empty() ? std::string("–") : signed_gap(seg.standing.ahead.front())) +
-           "</td><td>" +
-           (seg.standing.behind.empty() ? std::string("–") : signed_gap(seg.standing.behind.front())) +
-           "</td></tr>\n";
-    }
-    h += "</table>\n";
-  }
-
-  h += "<h2>Paketet</h2>\n<table id=\"package\">\n";
-  h += "<tr><th>Inspelning</th><td>" + html_escape(s.started_at) + " – " + html_escape(s.ended_at) +
-       " (" + html_escape(s.session_status) + ")</td></tr>\n";
-  h += "<tr><th>Tillståndsposter</th><td>" + std::to_string(s.state_records) + " (" +
-       std::to_string(s.player_states) + " åkartillstånd)</td></tr>\n";
-  h += "<tr><th>Paketets SHA-256</th><td><code id=\"package-sha256\">" + s.package_sha256 +
-       "</code> (" + std::to_string(s.package_bytes) + " byte)</td></tr>\n";
-  h += "<tr><th>Inspelningens SHA-256</th><td><code id=\"capture-sha256\">" + s.capture_sha256 +
-       "</code> (" + std::to_string(s.capture_bytes) + " byte, verifierad)</td></tr>\n";
-  h += "</table>\n</body>\n</html>\n";
-  return h;
 }
 
 }  // namespace vantor::service

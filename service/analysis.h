@@ -1,7 +1,9 @@
 // The local account service's analysis of an uploaded package: proves the
 // package whole, turns it into a recording database with the collector
 // import, reads that recording through the read-only access and sums up the
-// race of the target rider; then renders the summary as a page.
+// race of the target rider. The race analysis proper (recording/
+// race_analysis.h) then runs on that recording, and the page is drawn from
+// its store (analysis_page.h).
 //
 // Blocking; any thread may call these functions, one analysis per recording
 // path at a time.
@@ -96,10 +98,6 @@ struct RaceSummary {
 // import and the access unchanged.
 RaceSummary analyse_package(const std::filesystem::path& package, const std::string& package_sha256,
                             const std::filesystem::path& recording_path);
-
-// The summary as a self-contained HTML page (UTF-8, no scripts, no outside
-// resources); every text taken from the capture is escaped.
-std::string render_race_page(const RaceSummary& summary);
 
 // `text` with &, <, >, " and ' replaced by character references.
 std::string html_escape(std::string_view text);

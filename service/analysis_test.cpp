@@ -79,10 +79,6 @@ TEST(Analysis, SumsUpTheTargetPerFiveMinutes) {
   EXPECT_TRUE(fs::exists(temp.path() / "out" / "recording.sqlite3"));
   EXPECT_FALSE(fs::exists(temp.path() / "out" / "recording.sqlite3-wal"));
 
-  const std::string html = render_race_page(s);
-  EXPECT_NE(html.find("<tr><td>10</td><td>300 W</td><td>36.0 km/h</td><td>1</td><td>–</td><td>-5.0 m (-0.5 s)</td></tr>"),
-            std::string::npos)
-      << html;
 }
 
 TEST(Analysis, RidersFarApartInTimeAreNotCompared) {
@@ -101,7 +97,7 @@ TEST(Analysis, RidersFarApartInTimeAreNotCompared) {
   EXPECT_TRUE(s.finish.ahead.empty());
 }
 
-TEST(Analysis, WithoutDistancesThePageSaysGapsCannotBeComputed) {
+TEST(Analysis, WithoutDistancesThereIsNoStanding) {
   TempDir temp;
   Saved saved = save(temp, capture::testing::four_line_capture());
   RaceSummary s = analyse_package(saved.package, saved.sha256, temp.path() / "recording.sqlite3");
@@ -109,10 +105,7 @@ TEST(Analysis, WithoutDistancesThePageSaysGapsCannotBeComputed) {
   EXPECT_DOUBLE_EQ(*s.average_power_w, 100.0);
   EXPECT_FALSE(s.average_speed_kph);
   EXPECT_FALSE(s.finish.position);
-  const std::string html = render_race_page(s);
-  EXPECT_NE(html.find("<td id=\"average-speed\">–</td>"), std::string::npos);
-  EXPECT_NE(html.find("Avstånd kunde inte beräknas"), std::string::npos);
-  EXPECT_NE(html.find("<strong id=\"target\">Pilot Test</strong>"), std::string::npos);
+  EXPECT_EQ(s.target_name, "Pilot Test");
 }
 
 TEST(Analysis, RefusesPackagesThatAreNotWhole) {
@@ -156,20 +149,9 @@ TEST(Analysis, RefusesPackagesThatAreNotWhole) {
   EXPECT_EQ(common::read_file(saved.package), bytes);
 }
 
-TEST(Analysis, NamesAreEscapedOnThePage) {
+TEST(Analysis, HtmlEscapeReplacesEveryMarkupCharacter) {
   EXPECT_EQ(html_escape(R"(<b a="x" c='y'>&amp;</b>)"),
             "&lt;b a=&quot;x&quot; c=&#39;y&#39;&gt;&amp;amp;&lt;/b&gt;");
-  RaceSummary s;
-  s.target_name = "<script>alert(1)</script>";
-  s.finish.position = 1;
-  s.finish.compared = 2;
-  s.finish.behind.push_back(Neighbour{7, "Eve <img src=x onerror=alert(1)>", -3.0, -0.3});
-  s.started_at = "<i>";
-  const std::string html = render_race_page(s);
-  EXPECT_EQ(html.find("<script>"), std::string::npos);
-  EXPECT_EQ(html.find("<img"), std::string::npos);
-  EXPECT_EQ(html.find("<i>"), std::string::npos);
-  EXPECT_NE(html.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,167 @@
+// A simulated race from the collector engine, saved, analysed through the
+// result store, summarised, and its page opened in a real browser
+// (Chromium, headless): the screenshot is kept in the build folder and the
+// browser's own document shows every chart drawn with data.
+#include "capture/save.h"
+#include "common/files.h"
+#include "common/sha256.h"
+#include "recording/analysis_store.h"
+#include "recording/race_analysis.h"
+#include "service/analysis.h"
+#include "service/analysis_page.h"
+#include "tools/tool_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <set>
+
+namespace vantor::service {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The element `tag` with id `id` in `html`, up to its closing tag.
+std::string element(const std::string& html, const std::string& tag, const std::string& id) {
+  const auto begin = html.find("<" + tag + " id=\"" + id + "\"");
+  if (begin == std::string::npos) return "";
+  const auto end = html.find("</" + tag + ">", begin);
+  return html.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Coordinates in the d attribute of the first path with class `css`.
+std::size_t path_points(const std::string& svg, const std::string& css) {
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex("<path class=\"" + css + "\"[^>]* d=\"([^\"]*)\""))) return 0;
+  const std::string d = m[1];
+  std::size_t numbers = 0;
+  const std::regex number("-?[0-9.]+");
+  for (std::sregex_iterator it(d.begin(), d.end(), number), end; it != end; ++it) ++numbers;
+  return numbers / 2;
+}
+
+TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
+  const fs::path dir = fs::path(VANTOR_BUILD_DIR) / "analysis-browser";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  // Five minutes of a 30-rider race in the engine's simulation, fixed seed.
+  const fs::path capture = dir / "race.jsonl";
+  {
+    ScopedEnv user("VANTOR_MONITOR_USERNAME", "ghost@example.com");
+    ScopedEnv password("VANTOR_MONITOR_PASSWORD", "secret");
+    ScopedEnv scale("VANTOR_SIM_TIME_SCALE", "max");
+    ScopedEnv seed("VANTOR_SIM_SEED", "8");  // the target ends tenth, in a group of six
+    ScopedEnv riders("VANTOR_SIM_RIDERS", "30");
+    ScopedEnv pen("VANTOR_SIM_PEN_DELAY", "5");
+    const auto run = tools::testing::run_tool(
+        VANTOR_NODE,
+        {std::string(VANTOR_ENGINE_DIR) + "/record.mjs", "--target", "42", "--seconds", "300", "--out",
+         capture.string()},
+        dir);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  capture::save_capture(capture, dir / "pkg", "Simulerat lopp");
+  const fs::path package = dir / "pkg" / capture::DEFAULT_PACKAGE_NAME;
+  const RaceSummary summary = analyse_package(package, common::digest_file(package).sha256, dir / "rec.sqlite3");
+  const auto outcome = recording::analysis::analyse_recording(dir / "rec.sqlite3", dir / "analysis",
+                                                              recording::analysis::AnalysisConfig());
+
+  // The store's own summary.
+  const Json inspected = recording::analysis::inspect_analysis(dir / "analysis");
+  EXPECT_EQ(inspected["run"]["status"], "complete");
+  EXPECT_EQ(inspected["run"]["analysis_id"], outcome.analysis_id);
+  EXPECT_EQ(inspected["counts"]["participants"], 30);
+  EXPECT_GE(inspected["counts"]["trajectories"].get<int>(), 30 * 5);
+  EXPECT_GT(inspected["counts"]["events"].get<int>(), 0);
+  std::set<std::string> windows;
+  for (const Json& w : inspected["race_windows"]) windows.insert(w["type"]);
+  EXPECT_EQ(windows, (std::set<std::string>{"recording", "pen", "race"}));
+  // The same analysis again gives the same identity and content.
+  const auto again = recording::analysis::analyse_recording(dir / "rec.sqlite3", dir / "analysis-again",
+                                                            recording::analysis::AnalysisConfig());
+  EXPECT_EQ(again.analysis_id, outcome.analysis_id);
+  EXPECT_EQ(again.content_fingerprint, outcome.content_fingerprint);
+
+  const std::string page =
+      render_analysis_page(load_page_data(dir / "analysis"),
+                           PackageFacts{summary.package_sha256, summary.package_bytes, summary.capture_sha256,
+                                        summary.capture_bytes});
+  const fs::path page_file = dir / "race.html";
+  common::write_new_file(page_file, page);
+
+  // The browser: its document as it parsed it, and a screenshot.
+  const fs::path profile = dir / "chromium-profile";
+  const std::vector<std::string> flags = {"--headless",
+                                          "--no-sandbox",
+                                          "--disable-gpu",
+                                          "--disable-quic",
+                                          "--no-first-run",
+                                          "--disable-background-networking",
+                                          "--disable-component-update",
+                                          "--disable-sync",
+                                          "--hide-scrollbars",
+                                          "--user-data-dir=" + profile.string()};
+  const std::string url = "file://" + page_file.string();
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    return args;
+  };
+  const auto dom = tools::testing::run_tool(VANTOR_CHROMIUM, with({"--dump-dom"}), dir);
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  const fs::path screenshot = dir / "analysis-page.png";
+  const auto shot = tools::testing::run_tool(
+      VANTOR_CHROMIUM, with({"--screenshot=" + screenshot.string(), "--window-size=1100,5200"}), dir);
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  ASSERT_TRUE(fs::exists(screenshot));
+  EXPECT_GT(fs::file_size(screenshot), 50'000u);
+  std::cout << "Screenshot: " << screenshot.string() << '\n';
+
+  // Every chart as the browser holds it, each drawn with data.
+  const std::string& html = dom.out;
+  const std::string story = element(html, "svg", "chart-story");
+  EXPECT_GT(path_points(story, "target"), 200u);
+  EXPECT_NE(story.find("<path class=\"rider\""), std::string::npos);
+  EXPECT_NE(story.find("class=\"group own\""), std::string::npos);
+  EXPECT_GT(path_points(element(html, "svg", "chart-power"), "power"), 200u);
+  EXPECT_GT(path_points(element(html, "svg", "chart-power"), "speed"), 200u);
+  EXPECT_GE(path_points(element(html, "svg", "chart-curve"), "target"), 5u);
+  EXPECT_GE(path_points(element(html, "svg", "chart-curve"), "median"), 5u);
+  EXPECT_GT(path_points(element(html, "svg", "chart-gaps"), "ahead"), 100u);
+  EXPECT_GT(path_points(element(html, "svg", "chart-gaps"), "behind"), 100u);
+  EXPECT_NE(element(html, "svg", "strip-quality").find("<rect class=\"plot\""), std::string::npos);
+  const std::string finish = element(html, "table", "finish");
+  std::size_t rows = 0;
+  for (auto at = finish.find("<tr"); at != std::string::npos; at = finish.find("<tr", at + 1)) ++rows;
+  EXPECT_EQ(rows, 31u);  // the heading and the 30 riders
+  EXPECT_NE(finish.find("class=\"target\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantor::service

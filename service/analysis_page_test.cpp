@@ -1,0 +1,190 @@
+// The analysis page drawn from a store.
+#include "service/analysis_page.h"
+
+#include "capture/save.h"
+#include "capture/test_captures.h"
+#include "common/errors.h"
+#include "common/sha256.h"
+#include "recording/race_analysis.h"
+#include "service/analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+namespace vantor::service {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::testing::CaptureBuilder;
+using capture::testing::TempDir;
+using J = CaptureBuilder::json;
+
+// Ten minutes, three riders: the target (42) and "<b>Eve</b>" (7) together,
+// rider 9 falling off after four minutes; the feed stalls for 12 s at 5:00.
+std::string ten_minutes() {
+  CaptureBuilder b;
+  b.start(42, 0.0);
+  b.add(J{{"kind", "profiles"},
+          {"profiles", J::array({J{{"athleteId", 42}, {"name", "Kalle Anka"}, {"weight_kg", 80.0}},
+                                 J{{"athleteId", 7}, {"name", "<b>Eve</b>"}, {"weight_kg", 60.0}},
+                                 J{{"athleteId", 9}, {"name", "Nio"}}})}},
+        0.5);
+  for (int s = 0; s <= 600; ++s) {
+    if (s > 300 && s < 312) continue;
+    J list = J::array();
+    for (int r : {42, 7, 9}) {
+      const double d = 10.0 * s + (r == 7 ? 4.0 : 0.0) - (r == 9 ? 6.0 + std::max(0, s - 240) * 1.5 : 0.0);
+      const int power = 200 + (r == 42 ? (s % 60 < 20 ? 150 : 0) : r);
+      list.push_back(J{{"athleteId", r}, {"worldTime", 1'000'000 + s * 1000}, {"eventDistance", d},
+                       {"speed", 36.0}, {"power", power}});
+    }
+    b.states(1.0 + s, std::move(list));
+  }
+  b.end(700, "duration_complete");
+  return b.text();
+}
+
+PageData analysed(const TempDir& temp, const std::string& capture_text, PackageFacts* facts = nullptr) {
+  const fs::path capture = temp.write("race.jsonl", capture_text);
+  capture::save_capture(capture, temp.path() / "pkg", "Test");
+  const fs::path package = temp.path() / "pkg" / capture::DEFAULT_PACKAGE_NAME;
+  const RaceSummary s = analyse_package(package, common::digest_file(package).sha256, temp.path() / "rec.sqlite3");
+  if (facts) *facts = PackageFacts{s.package_sha256, s.package_bytes, s.capture_sha256, s.capture_bytes};
+  recording::analysis::analyse_recording(temp.path() / "rec.sqlite3", temp.path() / "analysis",
+                                         recording::analysis::AnalysisConfig());
+  return load_page_data(temp.path() / "analysis");
+}
+
+// The number given in data-points="N" of the first element with class `css`
+// inside the svg with id `id`; -1 when absent.
+int points_of(const std::string& html, const std::string& id, const std::string& css) {
+  const auto begin = html.find("<svg id=\"" + id + "\"");
+  if (begin == std::string::npos) return -1;
+  const auto end = html.find("</svg>", begin);
+  const std::string svg = html.substr(begin, end - begin);
+  std::smatch m;
+  if (!std::regex_search(svg, m, std::regex("class=\"" + css + "\" data-points=\"([0-9]+)\""))) return -1;
+  return std::stoi(m[1]);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(AnalysisPage, EveryChartIsDrawnFromTheStore) {
+  TempDir temp;
+  PackageFacts facts;
+  const PageData d = analysed(temp, ten_minutes(), &facts);
+  EXPECT_EQ(d.target_id, 42);
+  EXPECT_EQ(d.series.size(), 3u);
+  EXPECT_EQ(d.buckets, 601);
+  const std::string html = render_analysis_page(d, facts);
+
+  EXPECT_GT(points_of(html, "chart-story", "target"), 250);  // every other bucket of 601, the gap left out
+  EXPECT_EQ(count(html, "<path class=\"rider\""), 2u);
+  EXPECT_GT(count(html, "<rect class=\"group own\""), 3u);
+  EXPECT_GT(points_of(html, "chart-power", "power"), 250);
+  EXPECT_GT(points_of(html, "chart-gaps", "ahead"), 250);
+  EXPECT_EQ(count(html, "<circle class=\"target\""), 6u);  // 5 s … 5 min; no run of 10 minutes
+  EXPECT_EQ(count(html, "<circle class=\"median\""), 6u);
+  // The drop of rider 9 is the target's group event, marked in two charts and listed.
+  EXPECT_EQ(count(html, "<line class=\"event\""), 2u);
+  EXPECT_NE(html.find("<td>Tappade gruppen</td><td>Nio</td>"), std::string::npos);
+  // Finish order at the last common observation, the target second.
+  EXPECT_NE(html.find("Ordning vid sista gemensamma observationen"), std::string::npos);
+  EXPECT_NE(html.find("<tr class=\"target\"><td class=\"n\">2</td><td>Kalle Anka</td>"), std::string::npos);
+  // The feed gap is a mark on the strip and a row of the table.
+  EXPECT_NE(html.find("<td>Avbrott i dataflödet</td><td>–</td><td class=\"n\">5:00</td><td class=\"n\">5:12</td>"),
+            std::string::npos);
+  EXPECT_NE(html.find(facts.package_sha256), std::string::npos);
+  // Names from the capture are escaped; nothing is loaded or run.
+  EXPECT_EQ(html.find("<b>Eve"), std::string::npos);
+  EXPECT_NE(html.find("&lt;b&gt;Eve&lt;/b&gt;"), std::string::npos);
+  for (const char* outside : {"<script", "http://", "https://", "url(http", "@import", "<img", "<link"}) {
+    if (std::string(outside) == "http://") {
+      // The SVG namespace is the only address on the page.
+      EXPECT_EQ(count(html, outside), count(html, "xmlns=\"http://www.w3.org/2000/svg\"")) << outside;
+    } else {
+      EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    }
+  }
+}
+
+TEST(AnalysisPage, AStoreThatDidNotCompleteIsRefused) {
+  TempDir temp;
+  const fs::path capture = temp.write("race.jsonl", ten_minutes());
+  capture::save_capture(capture, temp.path() / "pkg", "Test");
+  const fs::path package = temp.path() / "pkg" / capture::DEFAULT_PACKAGE_NAME;
+  analyse_package(package, common::digest_file(package).sha256, temp.path() / "rec.sqlite3");
+  recording::analysis::AnalysisOptions options;
+  options.on_table_saved = [](std::string_view t) {
+    if (t == "events") throw common::ValidationError("stopped");
+  };
+  EXPECT_THROW(recording::analysis::analyse_recording(temp.path() / "rec.sqlite3", temp.path() / "analysis",
+                                                      recording::analysis::AnalysisConfig(), options),
+               common::ValidationError);
+  try {
+    load_page_data(temp.path() / "analysis");
+    ADD_FAILURE() << "loaded";
+  } catch (const common::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "Analysis is not complete");
+  }
+}
+
+TEST(AnalysisPage, AFourHourRaceOfTwoHundredRidersStaysUnderThreeMegabytes) {
+  PageData d;
+  d.bucket_ms = 1000;
+  d.buckets = 4 * 3600 + 1;
+  d.target_id = 1;
+  d.run = {{"analysis_id", std::string(64, 'a')}, {"algorithm_version", "offline-v1"}};
+  for (std::int64_t r = 1; r <= 200; ++r) {
+    d.participants[r] = {{"rider_id", r}, {"name", "Åkare med ett långt namn " + std::to_string(r)}};
+    RiderSeries& s = d.series[r];
+    s.behind_leader_m.resize(static_cast<std::size_t>(d.buckets));
+    s.speed_kph.assign(static_cast<std::size_t>(d.buckets), 38.123f);
+    s.power_w.resize(static_cast<std::size_t>(d.buckets));
+    for (std::size_t k = 0; k < s.behind_leader_m.size(); ++k) {
+      s.behind_leader_m[k] = static_cast<float>(static_cast<double>(r) * 7.3 + 40 * std::sin(static_cast<double>(k) / 97.0));
+      s.power_w[k] = static_cast<float>(250 + 100 * std::sin(static_cast<double>(k + r) / 13.0));
+    }
+    if (r == 1) {
+      s.gap_ahead_m = s.behind_leader_m;
+      s.gap_behind_m = s.behind_leader_m;
+    }
+  }
+  for (std::int64_t m = 0; m <= 240; ++m) {
+    nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+    for (int g = 0; g < 12; ++g) {
+      nlohmann::ordered_json riders = nlohmann::ordered_json::array();
+      for (int r = 1 + g * 16; r <= 16 + g * 16; ++r) riders.push_back(r);
+      groups.push_back({{"rank", g + 1}, {"riders", riders}, {"size", 16}, {"front_distance_m", 100000.0 - g * 120},
+                        {"back_distance_m", 100000.0 - g * 120 - 40}});
+    }
+    d.group_snapshots.push_back({{"minute", m}, {"bucket", m * 60}, {"t_ms", m * 60000}, {"groups", groups}});
+  }
+  for (int e = 0; e < 2000; ++e) {
+    d.events.push_back({{"index", e}, {"type", "dropped"}, {"t_ms", e * 7000}, {"riders", {1 + e % 200}},
+                        {"group", {2}}, {"gap_m", 16.5}, {"gap_s", 1.5}, {"involves_target", e % 40 == 0}});
+  }
+  for (int r = 1; r <= 200; ++r) {
+    d.finishes.push_back({{"rank", r}, {"rider_id", r}, {"basis", "finish_line"}, {"time_ms", 14'000'000 + r * 900},
+                          {"gap_s", r * 0.9}, {"method", "interpolated"}, {"reason", nullptr},
+                          {"average_power_w", 250}, {"w_per_kg", 3.51}, {"distance_m", 150000.0}, {"gap_m", 0.0}});
+  }
+  for (int q = 0; q < 3000; ++q) {
+    d.quality_intervals.push_back({{"index", q}, {"type", "rider_unseen"}, {"rider_id", 1 + q % 200},
+                                   {"start_t_ms", q * 4000}, {"end_t_ms", q * 4000 + 9000}, {"detail", "x"}});
+  }
+  const std::string html = render_analysis_page(d, PackageFacts{});
+  EXPECT_LT(html.size(), 3u * 1024u * 1024u);
+  EXPECT_EQ(count(html, "<path class=\"rider\""), 199u);
+  EXPECT_LE(points_of(html, "chart-story", "target"), static_cast<int>(kMaxPoints));
+  EXPECT_GT(points_of(html, "chart-story", "target"), 400);
+}
+
+}  // namespace
+}  // namespace vantor::service
