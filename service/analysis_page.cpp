@@ -280,7 +280,7 @@ class PageWriter {
            "padding:0 1em}h1{margin-bottom:.2em}h2{margin-top:1.6em;border-bottom:2px solid #e3e7ef;padding-bottom:.2em}"
            "p.lead{color:#4a5468;margin-top:0}table{border-collapse:collapse;margin:.8em 0;font-size:.92em}"
            "td,th{border-bottom:1px solid #e3e7ef;padding:.28em .7em;text-align:left}th{background:#f3f5f9}"
-           "td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}tr.target td{background:#fff1e0;font-weight:600}"
+           "td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}tr.target td{background:#fff1e0;font-weight:600}"
            ".id{color:#7a8396;font-size:.85em}code{font-size:.82em}.muted{color:#6b7385}"
            "svg.chart{width:100%;height:auto;display:block;background:#fff}"
            "svg .plot{fill:#fbfcfe;stroke:#c9d0dc}svg .grid{stroke:#e6e9f0;stroke-width:1}"
