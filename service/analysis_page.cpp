@@ -19,6 +19,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The member `key` of `row`, null when absent.
+const Json& at(const Json& row, const char* key) {
+  static const Json null_value;
+  auto it = row.find(key);
+  return it == row.end() ? null_value : *it;
+}
+
 std::vector<Json> rows_of(recording::Connection& db, const std::string& table) {
   std::vector<Json> out;
   recording::Statement rows = db.prepare("SELECT payload FROM " + table + " ORDER BY id");
@@ -65,8 +72,8 @@ std::string clock_text(double ms) {
 
 std::string rider_name(const PageData& d, std::int64_t id) {
   auto it = d.participants.find(id);
-  if (it != d.participants.end() && it->second.contains("name") && it->second["name"].is_string()) {
-    return html_escape(it->second["name"].get<std::string>());
+  if (it != d.participants.end() && it->second.contains("name") && at(it->second, "name").is_string()) {
+    return html_escape(at(it->second, "name").get<std::string>());
   }
   return "Åkare " + std::to_string(id);
 }
@@ -236,12 +243,6 @@ double nice_top(double v, double minimum) {
 
 bool involves_target(const Json& e) { return e.value("involves_target", false); }
 
-// The member `key` of `row`, null when absent.
-const Json& at(const Json& row, const char* key) {
-  static const Json null_value;
-  auto it = row.find(key);
-  return it == row.end() ? null_value : *it;
-}
 
 class PageWriter {
  public:
@@ -361,7 +362,7 @@ class PageWriter {
       const double x0 = f.x(s.value("t_ms", 0.0));
       const double x1 = i + 1 < d_.group_snapshots.size() ? f.x(d_.group_snapshots[i + 1].value("t_ms", 0.0))
                                                            : f.x(total_ms_);
-      const Json& groups = s["groups"];
+      const Json& groups = at(s, "groups");
       if (!groups.is_array() || groups.empty()) continue;
       const double leader = groups[0].value("front_distance_m", 0.0);
       for (const Json& g : groups) {
@@ -371,7 +372,7 @@ class PageWriter {
         if (front > top) continue;
         bool own = false;
         if (d_.target_id) {
-          for (const Json& r : g["riders"]) own |= r.get<std::int64_t>() == *d_.target_id;
+          for (const Json& r : at(g, "riders")) own |= r.get<std::int64_t>() == *d_.target_id;
         }
         h_ += "<rect class=\"group" + std::string(own ? " own" : "") + "\" x=\"" + num(x0) + "\" y=\"" +
               num(y(front) - 2) + "\" width=\"" + num(std::max(0.5, x1 - x0)) + "\" height=\"" +
@@ -415,7 +416,7 @@ class PageWriter {
   std::string event_marker(const Frame& f, const Json& e, double x) const {
     const std::string type = e.value("type", "");
     std::string title = std::string(event_label(type)) + " vid " + t_of(e, "t_ms");
-    if (e.contains("gap_m") && e["gap_m"].is_number()) title += ", lucka " + num(e["gap_m"].get<double>()) + " m";
+    if (e.contains("gap_m") && at(e, "gap_m").is_number()) title += ", lucka " + num(at(e, "gap_m").get<double>()) + " m";
     return "<line class=\"event\" x1=\"" + num(x) + "\" y1=\"" + num(f.top) + "\" x2=\"" + num(x) + "\" y2=\"" +
            num(f.top + f.plot_h()) + "\"><title>" + title + "</title></line><path class=\"event-mark\" d=\"M" +
            num(x - 5) + " " + num(f.top) + " " + num(x + 5) + " " + num(f.top) + " " + num(x) + " " +
@@ -443,9 +444,9 @@ class PageWriter {
       }
       rows += "<tr><td class=\"n\">" + t_of(e, "t_ms") + "</td><td>" + event_label(e.value("type", "")) + "</td><td>" +
               who + "</td><td class=\"n\">" +
-              (e.contains("gap_m") && e["gap_m"].is_number() ? num(e["gap_m"].get<double>()) + " m" : std::string("–")) +
+              (e.contains("gap_m") && at(e, "gap_m").is_number() ? num(at(e, "gap_m").get<double>()) + " m" : std::string("–")) +
               "</td><td class=\"n\">" +
-              (e.contains("gap_s") && e["gap_s"].is_number() ? num(e["gap_s"].get<double>()) + " s" : std::string("–")) +
+              (e.contains("gap_s") && at(e, "gap_s").is_number() ? num(at(e, "gap_s").get<double>()) + " s" : std::string("–")) +
               "</td></tr>\n";
     }
     if (rows.empty()) {
@@ -495,14 +496,14 @@ class PageWriter {
       auto it = d_.participants.find(*d_.target_id);
       if (it != d_.participants.end()) target = &it->second;
     }
-    if (!target || !(*target)["power_curve"].is_array()) {
+    if (!target || !at((*target), "power_curve").is_array()) {
       h_ += "<p class=\"muted\">Ingen effekt för målåkaren.</p>\n";
       return;
     }
-    const Json& own = (*target)["power_curve"];
-    const Json group = target->contains("group_power_curve") ? (*target)["group_power_curve"] : Json::array();
+    const Json& own = at((*target), "power_curve");
+    const Json group = target->contains("group_power_curve") ? at((*target), "group_power_curve") : Json::array();
     h_ += "<p class=\"muted\">Bästa medeleffekt över varje tid för målåkaren och medianen av åkarna i dess sista grupp (" +
-          std::to_string(target->contains("final_group_riders") ? (*target)["final_group_riders"].size() : 0) +
+          std::to_string(target->contains("final_group_riders") ? at((*target), "final_group_riders").size() : 0) +
           " åkare).</p>\n";
     Frame f;
     f.height = 280;
@@ -510,7 +511,7 @@ class PageWriter {
     double top = 100;
     for (const Json* c : {&own, &group}) {
       for (const Json& p : *c) {
-        if (p["power_w"].is_number()) top = std::max(top, p["power_w"].get<double>());
+        if (at(p, "power_w").is_number()) top = std::max(top, at(p, "power_w").get<double>());
       }
     }
     top = nice_top(top * 1.1, 100);
@@ -528,11 +529,11 @@ class PageWriter {
       std::string d, dots;
       bool open = false;
       for (std::size_t i = 0; i < c.size() && i < n; ++i) {
-        if (!c[i]["power_w"].is_number()) {
+        if (!at(c[i], "power_w").is_number()) {
           open = false;
           continue;
         }
-        const double v = c[i]["power_w"].get<double>();
+        const double v = at(c[i], "power_w").get<double>();
         d += (open ? " " : "M") + num(x(i)) + " " + num(y(v));
         open = true;
         dots += "<circle class=\"" + std::string(css) + "\" cx=\"" + num(x(i)) + "\" cy=\"" + num(y(v)) + "\" r=\"3.5\"><title>" +
@@ -596,7 +597,7 @@ class PageWriter {
                : "<h2>Ordning vid sista gemensamma observationen</h2>\n<p class=\"muted\">Inspelningen visar ingen "
                  "målgång: ordningen är den vid sista observationen där målåkaren sågs" +
                      std::string(d_.finishes.empty() || !d_.finishes.front().contains("reference_t_ms") ||
-                                         !d_.finishes.front()["reference_t_ms"].is_number()
+                                         !at(d_.finishes.front(), "reference_t_ms").is_number()
                                      ? ""
                                      : " (" + t_of(d_.finishes.front(), "reference_t_ms") + ")") +
                      ".</p>\n";
@@ -647,8 +648,8 @@ class PageWriter {
     std::size_t marks = 0, others = 0;
     for (const Json& q : d_.quality_intervals) {
       const std::string type = q.value("type", "");
-      const bool rider = q.contains("rider_id") && q["rider_id"].is_number();
-      const bool target = rider && d_.target_id && q["rider_id"].get<std::int64_t>() == *d_.target_id;
+      const bool rider = q.contains("rider_id") && at(q, "rider_id").is_number();
+      const bool target = rider && d_.target_id && at(q, "rider_id").get<std::int64_t>() == *d_.target_id;
       const int row = !rider ? 0 : target ? 1 : 2;
       if (row == 2 && ++others > 1500) continue;
       const double x0 = f.x(q.value("start_t_ms", 0.0)), x1 = f.x(q.value("end_t_ms", 0.0));
@@ -673,11 +674,11 @@ class PageWriter {
           "<th>Detalj</th></tr>\n";
     std::size_t listed = 0;
     for (const Json& q : d_.quality_intervals) {
-      const bool rider = q.contains("rider_id") && q["rider_id"].is_number();
-      if (rider && (!d_.target_id || q["rider_id"].get<std::int64_t>() != *d_.target_id)) continue;
+      const bool rider = q.contains("rider_id") && at(q, "rider_id").is_number();
+      if (rider && (!d_.target_id || at(q, "rider_id").get<std::int64_t>() != *d_.target_id)) continue;
       if (++listed > kMaxQualityRows) break;
       h_ += "<tr><td>" + std::string(quality_label(q.value("type", ""))) + "</td><td>" +
-            (rider ? rider_name(d_, q["rider_id"].get<std::int64_t>()) : std::string("–")) + "</td><td class=\"n\">" +
+            (rider ? rider_name(d_, at(q, "rider_id").get<std::int64_t>()) : std::string("–")) + "</td><td class=\"n\">" +
             t_of(q, "start_t_ms") + "</td><td class=\"n\">" + t_of(q, "end_t_ms") + "</td><td class=\"muted\">" +
             html_escape(q.value("detail", "")) + "</td></tr>\n";
     }
@@ -719,9 +720,9 @@ class PageWriter {
 PageData load_page_data(const fs::path& folder) {
   PageData d;
   const Json summary = recording::analysis::inspect_analysis(folder);
-  d.run = summary["run"];
+  d.run = at(summary, "run");
   if (d.run.value("status", "") != "complete") throw common::ValidationError("Analysis is not complete");
-  d.race_windows = summary["race_windows"].get<std::vector<Json>>();
+  d.race_windows = at(summary, "race_windows").get<std::vector<Json>>();
   for (const Json& w : d.race_windows) {
     if (w.value("type", "") == "recording") {
       d.bucket_ms = std::max<std::int64_t>(1, w.value("bucket_ms", std::int64_t{1000}));
@@ -742,12 +743,12 @@ PageData load_page_data(const fs::path& folder) {
       const std::int64_t id = t.value("rider_id", std::int64_t{0});
       const std::int64_t first = t.value("first_bucket", std::int64_t{0});
       RiderSeries& s = d.series[id];
-      fill(s.behind_leader_m, t["behind_leader_m"], first, d.buckets);
-      fill(s.speed_kph, t["speed_kph"], first, d.buckets);
-      fill(s.power_w, t["power_w"], first, d.buckets);
+      fill(s.behind_leader_m, at(t, "behind_leader_m"), first, d.buckets);
+      fill(s.speed_kph, at(t, "speed_kph"), first, d.buckets);
+      fill(s.power_w, at(t, "power_w"), first, d.buckets);
       if (t.contains("gap_ahead_m")) {
-        fill(s.gap_ahead_m, t["gap_ahead_m"], first, d.buckets);
-        fill(s.gap_behind_m, t["gap_behind_m"], first, d.buckets);
+        fill(s.gap_ahead_m, at(t, "gap_ahead_m"), first, d.buckets);
+        fill(s.gap_behind_m, at(t, "gap_behind_m"), first, d.buckets);
       }
     }
   }
@@ -757,7 +758,7 @@ PageData load_page_data(const fs::path& folder) {
   sort_by(d.events, "index");
   d.finishes = rows_of(db, "finishes");
   sort_by(d.finishes, "rank");
-  d.quality_intervals = summary["quality_intervals"].get<std::vector<Json>>();
+  d.quality_intervals = at(summary, "quality_intervals").get<std::vector<Json>>();
   sort_by(d.quality_intervals, "index");
   d.validation = rows_of(db, "validation");
   sort_by(d.validation, "index");
