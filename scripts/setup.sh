@@ -25,7 +25,12 @@ PACKAGES=(
   chromium fonts-dejavu-core
   # The type check of the Windows units (scripts/windows.sh check).
   g++-mingw-w64-x86-64-posix
+  # The tests read the FIT files the export writes with gpsbabel and with the
+  # official FIT SDK decoder (npm, pinned in test-tools/package-lock.json).
+  gpsbabel
 )
+# npm: Debian's package, unless the installed Node.js brings its own.
+if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(npm); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -34,12 +39,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ "${#missing[@]}" -eq 0 ]; then
-  exit 0
+if [ "${#missing[@]}" -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Test-only decoders from the npm registry, exactly as locked (integrity
+# checked), no install scripts run. Nothing is fetched at build or test time.
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if ! cmp -s "$repo/test-tools/package-lock.json" "$repo/test-tools/node_modules/.package-lock.json" 2>/dev/null; then
+  (cd "$repo/test-tools" && npm ci --ignore-scripts --no-audit --no-fund)
+fi
