@@ -11,6 +11,7 @@
 
 #include "app/gui/look.h"
 #include "app/gui/notice.h"
+#include "app/gui/fit_export_window.h"
 #include "app/gui/save_upload_window.h"
 
 namespace vantor::app::gui {
@@ -83,6 +84,7 @@ RecorderWindow::RecorderWindow(Diagnostics* diagnostics, AppPaths paths, Interac
   connect_controls();
   name_controls();
   install_save_upload(*this, diagnostics);
+  install_fit_export(*this);
 
   // 5. Focus events of the window and its widgets reach schedule_opacity.
   qApp->installEventFilter(this);

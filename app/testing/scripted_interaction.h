@@ -30,6 +30,8 @@ class ScriptedInteraction : public Interaction {
   std::deque<bool> answers;
   // Answers to file and folder choosers, in order (nothing = cancelled).
   std::deque<std::optional<std::filesystem::path>> paths;
+  // The suggested paths the save choosers opened with, in order.
+  std::vector<std::filesystem::path> save_initials;
   // Called after a box has been recorded (for tests that act while a box is up).
   std::function<void(const Box&)> on_box;
 
@@ -58,9 +60,10 @@ class ScriptedInteraction : public Interaction {
     return next_path();
   }
   std::optional<std::filesystem::path> choose_save_file(const std::string& title,
-                                                        const std::filesystem::path&,
+                                                        const std::filesystem::path& initial,
                                                         const std::string& filter,
                                                         Parent parent = nullptr) override {
+    save_initials.push_back(initial);
     record("save_file", title, filter, parent);
     return next_path();
   }
