@@ -3,7 +3,9 @@
 // answered by the test, the export on its worker and the closing box.
 #include "app/gui/fit_export_window.h"
 
+#include <QAccessible>
 #include <QAction>
+#include <QTest>
 #include <QDir>
 #include <QMenu>
 #include <QTimer>
@@ -166,6 +168,31 @@ TEST_F(FitExportWindowTest, CancellingTheDialogOrTheChooserWritesNothing) {
   EXPECT_TRUE(ui.of_kind("information").empty());
   EXPECT_TRUE(ui.of_kind("error").empty());
   EXPECT_EQ(window->state().status, "Före");
+}
+
+TEST_F(FitExportWindowTest, DialogReadsForAssistiveTechnologyAndWorksByKeyboard) {
+  have_package();
+  ui.paths.push_back(env.root / "by-keyboard.fit");
+  when_dialog_opens([](RiderChoiceDialog& d) {
+    auto named = [](QWidget* w, QAccessible::Role role, const char* name) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->role(), role);
+      EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(name));
+    };
+    named(d.list, QAccessible::List, "Åkare");
+    named(d.export_button, QAccessible::Button, "Exportera…");
+    named(d.cancel_button, QAccessible::Button, "Avbryt");
+    // Down to the second rider, Enter exports it.
+    d.list->setFocus();
+    QTest::keyClick(d.list, Qt::Key_Down);
+    QTest::keyClick(d.list, Qt::Key_Return);
+  });
+  run_export();
+  const auto done = ui.of_kind("information");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].text.find("Bo Lucka"), std::string::npos) << done[0].text;
+  EXPECT_TRUE(fs::exists(env.root / "by-keyboard.fit"));
 }
 
 }  // namespace
