@@ -86,8 +86,8 @@ TEST_F(WindowTest, TitleSizesAndTexts) {
   EXPECT_TRUE(window->name_entry->text().startsWith(QStringLiteral("Träningspass ")));
   QStringList entries;
   for (QAction* a : window->menu->actions()) entries << a->text();
-  EXPECT_EQ(entries, (QStringList{"Vantor-konto…", "Öppna osparad inspelning…", "Spara felsökningspaket…",
-                                  "Genomskinligt när inaktivt"}));
+  EXPECT_EQ(entries, (QStringList{"Vantor-konto…", "Öppna osparad inspelning…", "Exportera FIT…",
+                                  "Spara felsökningspaket…", "Genomskinligt när inaktivt"}));
   EXPECT_FALSE(window->menu->isTearOffEnabled());
   EXPECT_TRUE(window->dim_action->isChecked());
 }
