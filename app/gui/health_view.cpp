@@ -49,6 +49,11 @@ HealthView::HealthView(int wrap_width, QWidget* parent) : QWidget(parent) {
   row->addStretch(0);
   set_level(mark_, "neutral");
   set_level(text_, "neutral");
+  // Assistive technology reads the line by this name, with the warning
+  // state told in words (the mark's colour alone says nothing to it).
+  text_->setAccessibleName(QStringLiteral("Inspelningens hälsa"));
+  mark_->setAccessibleName(QStringLiteral("Hälsomarkering"));
+  mark_->setAccessibleDescription(QStringLiteral("Inga varningar"));
   setVisible(false);
 }
 
@@ -59,6 +64,9 @@ void HealthView::show_state(const RecorderState& s) {
   const char* level = s.health_amber ? "amber" : "neutral";
   set_level(mark_, level);
   set_level(text_, level);
+  if (text_->accessibleDescription() != text) text_->setAccessibleDescription(text);
+  const QString mark_text = s.health_amber ? QStringLiteral("Varning") : QStringLiteral("Inga varningar");
+  if (mark_->accessibleDescription() != mark_text) mark_->setAccessibleDescription(mark_text);
   setVisible(!shown.empty());
 }
 

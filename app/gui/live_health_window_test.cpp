@@ -159,6 +159,9 @@ TEST_F(LiveHealthWindow, AGapOverTenSecondsWarnsOnceAndClears) {
                             std::chrono::seconds(30)))
       << health().toStdString();
   EXPECT_TRUE(health_shows("Målåkaren har inte synts på 1")) << health().toStdString();
+  // Told in words to assistive technology as well.
+  EXPECT_EQ(window->health_view->mark()->accessibleDescription(), QStringLiteral("Varning"));
+  EXPECT_EQ(window->health_view->text()->accessibleName(), QStringLiteral("Inspelningens hälsa"));
   const QImage shot = window->grab().toImage();
   ASSERT_TRUE(shot.save(screenshot_path("health_line_amber.png")));
   const QPoint mark = window->health_view->mark()->mapTo(window.get(), QPoint(5, 5));
