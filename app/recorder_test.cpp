@@ -452,9 +452,10 @@ TEST_F(RecorderTest, ArmIfReadyStartsOnlyWhenEverythingHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (recorder->state().process) {
-      recorder->state().process->kill();
-      recorder->state().process->wait();
+    if (auto process = recorder->state().process) {
+      // wait() belongs to the reader thread, which reaps the process.
+      process->kill();
+      ASSERT_TRUE(wait_until([&] { return process->has_exited(); }));
     }
     recorder = make();
     sign_in_ready();
