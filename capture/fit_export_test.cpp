@@ -128,7 +128,9 @@ TEST_F(FitExport, SummaryFollowsTheRidersStatesSecondBySecond) {
     EXPECT_EQ(s.gaps, e.gaps);
     EXPECT_EQ(s.recording_name, "Kvällslopp");
     ASSERT_EQ(s.average_power_w.has_value(), e.average_power_w.has_value());
-    if (e.average_power_w) EXPECT_DOUBLE_EQ(*s.average_power_w, *e.average_power_w);
+    if (e.average_power_w) {
+      EXPECT_DOUBLE_EQ(*s.average_power_w, *e.average_power_w);
+    }
     // A whole file: header size field, and the CRC over everything is 0.
     std::string bytes = vantor::common::read_file(out);
     ASSERT_EQ(bytes.size(), s.file_bytes);

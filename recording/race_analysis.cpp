@@ -673,7 +673,8 @@ class Analysis {
       for (const Cell& c : timeline_.cells[i]) {
         if (c.seen() && !std::isnan(c.power_w)) sum += c.power_w, ++n;
       }
-      const std::optional<double> average = n ? std::optional<double>(sum / static_cast<double>(n)) : std::nullopt;
+      const double mean_w = n ? sum / static_cast<double>(n) : 0.0;
+      const std::optional<double> average = n ? std::optional<double>(mean_w) : std::nullopt;
       rows.push_back(Json{{"rank", f.rank},
                           {"rider_id", f.rider_id},
                           {"basis", f.basis},
@@ -685,7 +686,7 @@ class Analysis {
                           {"gap_s", rounded(f.gap_s, 3)},
                           {"gap_m", rounded(f.gap_m, 1)},
                           {"average_power_w", rounded(average, 0)},
-                          {"w_per_kg", average && info.weight_kg ? rounded(*average / *info.weight_kg, 2) : Json(nullptr)}});
+                          {"w_per_kg", n && info.weight_kg ? rounded(mean_w / *info.weight_kg, 2) : Json(nullptr)}});
     }
     save_rows(store_, "finishes", rows);
   }
