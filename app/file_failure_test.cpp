@@ -121,10 +121,12 @@ TEST(FileFailure, ACaptureHeldByAnotherProgram) {
   } catch (...) {
     error = std::current_exception();
   }
+  // The window words the failure while the other program still holds the
+  // file, as it does when the save's failure reaches it.
+  const std::string text = error ? save_failure_text(error, dir.path() / "pkg" / "recording.sqlite3") : std::string();
   CloseHandle(other);
   ASSERT_TRUE(error);
-  EXPECT_EQ(save_failure_text(error, dir.path() / "pkg" / "recording.sqlite3"),
-            "Filen används av ett annat program:\n" + utf8_text(source) + "\nStäng programmet och försök igen.");
+  EXPECT_EQ(text, "Filen används av ett annat program:\n" + utf8_text(source) + "\nStäng programmet och försök igen.");
   // Released: no longer held.
   EXPECT_FALSE(held_by_another_program(source));
 #else
