@@ -4,6 +4,7 @@
 #include "common/byte_source.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/running_tally.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "recording/utc.h"
@@ -76,25 +77,7 @@ std::vector<RecordingRider> profiled_riders(recording::Connection& db, std::int6
   return out;
 }
 
-// Running sum, count and maximum of one value over the records.
-struct Tally {
-  double sum = 0;
-  std::uint64_t count = 0;
-  double max = 0;
-  void add(double v) {
-    max = count == 0 ? v : std::max(max, v);
-    sum += v;
-    ++count;
-  }
-  std::optional<double> average() const {
-    if (count == 0) return std::nullopt;
-    return sum / static_cast<double>(count);
-  }
-  std::optional<double> maximum() const {
-    if (count == 0) return std::nullopt;
-    return max;
-  }
-};
+using Tally = common::RunningTally;
 
 // Buffers the encoder's bytes into the data file.
 class FileSink : public fit::ByteSink {

@@ -4,6 +4,7 @@
 #include "capture/zstd_stream.h"
 #include "common/byte_source.h"
 #include "common/errors.h"
+#include "common/running_tally.h"
 #include "common/sha256.h"
 #include "recording/access.h"
 
@@ -104,24 +105,7 @@ Standing standing_of(std::int64_t target_id, const std::map<std::int64_t, Latest
   return out;
 }
 
-struct Mean {
-  double sum = 0;
-  std::uint64_t count = 0;
-  double max = 0;
-  void add(double v) {
-    max = count == 0 ? v : std::max(max, v);
-    sum += v;
-    ++count;
-  }
-  std::optional<double> average() const {
-    if (count == 0) return std::nullopt;
-    return sum / static_cast<double>(count);
-  }
-  std::optional<double> maximum() const {
-    if (count == 0) return std::nullopt;
-    return max;
-  }
-};
+using Mean = common::RunningTally;
 
 void read_recording(recording::Connection& db, const recording::SessionRow& session,
                     RaceSummary& out) {
