@@ -123,10 +123,10 @@ describe('capture format', () => {
 
 describe('simulation controls', () => {
   test('one seed gives the same race, apart from the times', async (t) => {
-    const strip = (records) =>
-      records.map((r) =>
-        JSON.stringify(r, (k, v) => (k === 'receivedAt' || k === 'monotonicNs' || k === 'worldTime' ? undefined : v)),
-      );
+    // The capture's size so far counts the bytes of those times too, whose
+    // texts differ in length from run to run.
+    const timeKeys = new Set(['receivedAt', 'monotonicNs', 'worldTime', 'captureBytes']);
+    const strip = (records) => records.map((r) => JSON.stringify(r, (k, v) => (timeKeys.has(k) ? undefined : v)));
     const a = await capture(t, { seconds: 60, env: { VANTOR_SIM_SEED: '77' } });
     const b = await capture(t, { seconds: 60, env: { VANTOR_SIM_SEED: '77' } });
     const c = await capture(t, { seconds: 60, env: { VANTOR_SIM_SEED: '78' } });
