@@ -29,7 +29,7 @@ constexpr TypeInfo info(BaseType type) {
   return {1, 0, 0};
 }
 
-struct FieldSpec {
+struct FieldEntry {
   Field field;
   Message message;
   std::uint8_t number;
@@ -42,7 +42,7 @@ struct FieldSpec {
 // scale and offset, as the FIT profile defines them. Times are seconds (FIT
 // date_time counts from the FIT epoch), distances metres, speeds m/s,
 // power watts, cadence rpm, heart rate bpm, altitude metres.
-constexpr FieldSpec kFields[] = {
+constexpr FieldEntry kFields[] = {
     {Field::kFileIdType, Message::kFileId, 0, BaseType::kEnum, 1, 0},
     {Field::kFileIdManufacturer, Message::kFileId, 1, BaseType::kUInt16, 1, 0},
     {Field::kFileIdProduct, Message::kFileId, 2, BaseType::kUInt16, 1, 0},
@@ -122,7 +122,7 @@ static_assert(table_in_enum_order(), "kFields rows must follow the order of Fiel
 static_assert(std::size(kFields) == static_cast<std::size_t>(Field::kActivityEventType) + 1,
               "every Field has a row in kFields");
 
-const FieldSpec& spec(Field field) noexcept { return kFields[static_cast<std::size_t>(field)]; }
+const FieldEntry& field_entry(Field field) noexcept { return kFields[static_cast<std::size_t>(field)]; }
 
 constexpr std::array<std::uint16_t, 256> make_crc_table() {
   std::array<std::uint16_t, 256> table{};
@@ -143,11 +143,11 @@ void put_le(std::vector<unsigned char>& out, std::uint32_t value, std::size_t si
 
 }  // namespace
 
-Message message_of(Field field) noexcept { return spec(field).message; }
-std::uint8_t field_number(Field field) noexcept { return spec(field).number; }
+Message message_of(Field field) noexcept { return field_entry(field).message; }
+std::uint8_t field_number(Field field) noexcept { return field_entry(field).number; }
 
 std::optional<std::uint32_t> stored_value(Field field, double physical) noexcept {
-  const FieldSpec& s = spec(field);
+  const FieldEntry& s = field_entry(field);
   if (!std::isfinite(physical)) return std::nullopt;
   const double stored = std::round((physical + s.offset) * s.scale);
   const TypeInfo t = info(s.type);
@@ -218,14 +218,14 @@ void Encoder::write(Message message, const std::vector<FieldValue>& fields) {
     put_le(buffer_, static_cast<std::uint16_t>(message), 2);
     buffer_.push_back(static_cast<unsigned char>(present_.size()));
     for (Field f : present_) {
-      const FieldSpec& s = spec(f);
+      const FieldEntry& s = field_entry(f);
       buffer_.push_back(s.number);
       buffer_.push_back(info(s.type).size);
       buffer_.push_back(static_cast<unsigned char>(s.type));
     }
   }
   buffer_.push_back(static_cast<unsigned char>(local));
-  for (std::size_t i = 0; i < present_.size(); ++i) put_le(buffer_, values_[i], info(spec(present_[i]).type).size);
+  for (std::size_t i = 0; i < present_.size(); ++i) put_le(buffer_, values_[i], info(field_entry(present_[i]).type).size);
   put(buffer_.data(), buffer_.size());
 }
 
