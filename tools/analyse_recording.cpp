@@ -6,6 +6,7 @@
 #include "common/platform/file_ops.h"
 #include "recording/analysis_config.h"
 #include "recording/race_analysis.h"
+#include "tools/parse_arguments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -28,17 +29,7 @@ int main(int argc, char** argv) {
   app.add_option("--out", out, "New output folder (must not exist)")->required();
   app.add_option("--config", config_file, "Analysis configuration (JSON)");
   app.add_option("--session-id", session_id, "Recording session to analyse (default: the only one)");
-  try {
-    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
-    std::vector<const char*> arg_texts;
-    for (const std::string& a : args) arg_texts.push_back(a.c_str());
-    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
 
   try {
     fs::path recording = vantor::common::platform::utf8_to_path(input);

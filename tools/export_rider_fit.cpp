@@ -3,6 +3,7 @@
 #include "capture/fit_export.h"
 #include "common/platform/command_line.h"
 #include "tools/terminal_progress.h"
+#include "tools/parse_arguments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,17 +22,7 @@ int main(int argc, char** argv) {
   app.add_option("recording", input, "Package folder or recording database (recording.sqlite3)")->required();
   app.add_option("--rider", rider, "Zwift ID of the rider (default: the recording's target)");
   app.add_option("--out", out, "New FIT file; an existing file is never overwritten")->required();
-  try {
-    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
-    std::vector<const char*> arg_texts;
-    for (const std::string& a : args) arg_texts.push_back(a.c_str());
-    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
   vantor::tools::TerminalProgress bar;
   try {
     namespace platform = vantor::common::platform;

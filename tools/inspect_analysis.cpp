@@ -5,6 +5,7 @@
 #include "common/platform/command_line.h"
 #include "common/platform/file_ops.h"
 #include "recording/analysis_store.h"
+#include "tools/parse_arguments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,17 +18,7 @@ int main(int argc, char** argv) {
   app.allow_windows_style_options(false);
   std::string input;
   app.add_option("analysis", input, "Analysis folder or its analysis.sqlite3")->required();
-  try {
-    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
-    std::vector<const char*> arg_texts;
-    for (const std::string& a : args) arg_texts.push_back(a.c_str());
-    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
   try {
     const nlohmann::ordered_json summary =
         vantor::recording::analysis::inspect_analysis(vantor::common::platform::utf8_to_path(input));

@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_writer.h"
+#include "tools/parse_arguments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,18 +22,7 @@ int main(int argc, char** argv) {
   std::string output;
   app.add_option("capture", capture, "Capture file (JSON lines)")->required();
   app.add_option("--output", output, "New JSON report; existing files are never overwritten");
-  try {
-    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
-    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
-    std::vector<const char*> arg_texts;
-    for (const std::string& a : args) arg_texts.push_back(a.c_str());
-    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
 
   try {
     nlohmann::ordered_json report = vantor::capture::inspect_capture(vantor::common::platform::utf8_to_path(capture));

@@ -3,6 +3,7 @@
 #include "common/platform/command_line.h"
 #include "common/platform/file_ops.h"
 #include "tools/terminal_progress.h"
+#include "tools/parse_arguments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,18 +22,7 @@ int main(int argc, char** argv) {
   app.add_option("capture", capture, "Capture file (JSON lines)")->required();
   app.add_option("--output-dir", output_dir, "New package folder; must not already exist")->required();
   app.add_option("--name", name, "Recording name")->required();
-  try {
-    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
-    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
-    std::vector<const char*> arg_texts;
-    for (const std::string& a : args) arg_texts.push_back(a.c_str());
-    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
   // A bar of the share done on standard error, only when that is a terminal.
   vantor::tools::TerminalProgress bar;
   try {

@@ -5,6 +5,7 @@
 #include "common/platform/file_ops.h"
 #include "service/account_service.h"
 #include "service/accounts.h"
+#include "tools/parse_arguments.h"
 
 #include <CLI/CLI.hpp>
 
@@ -112,18 +113,7 @@ int main(int argc, char** argv) {
   demo->add_option("--email", demo_email, "Address of the demo account");
   demo->add_option("--password-file", password_file, "Read the password from this file instead");
 
-  try {
-    // UTF-8 arguments (on Windows read as UTF-16, so that no name is lost).
-    const std::vector<std::string> args = vantor::common::platform::utf8_arguments(argc, argv);
-    std::vector<const char*> arg_texts;
-    for (const std::string& a : args) arg_texts.push_back(a.c_str());
-    app.parse(static_cast<int>(arg_texts.size()), arg_texts.data());
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
 
   try {
     if (*add_user || *demo) {
