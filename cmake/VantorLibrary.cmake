@@ -51,3 +51,19 @@ function(vantor_add_gtest target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# vantor_test_node(<variable>)
+#
+# The Node runtime that tests run the collector engine with: the system's
+# `node` natively, the Windows runtime (VANTOR_NODE_RUNTIME) in a Windows build.
+function(vantor_test_node out)
+  if(WIN32)
+    if(NOT VANTOR_NODE_RUNTIME)
+      message(FATAL_ERROR "VANTOR_NODE_RUNTIME (node.exe) is needed for the window program's tests")
+    endif()
+    set(${out} ${VANTOR_NODE_RUNTIME} PARENT_SCOPE)
+  else()
+    find_program(VANTOR_NODE node REQUIRED)
+    set(${out} ${VANTOR_NODE} PARENT_SCOPE)
+  endif()
+endfunction()

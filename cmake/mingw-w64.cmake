@@ -30,8 +30,13 @@ set(VANTOR_WINDOWS_DEPS ${VANTOR_WINDOWS_DEPS} CACHE PATH "Windows dependency ca
 # Try-compile projects get the same setting.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTOR_WINDOWS_DEPS)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${_host} ${VANTOR_WINDOWS_DEPS}/prefix)
-set(CMAKE_PREFIX_PATH ${VANTOR_WINDOWS_DEPS}/prefix)
+# Qt for Windows (DLLs) has its own prefix in the cache; its code generators
+# (moc, rcc, uic) are the host's, from Debian's qt6-base-dev-tools.
+set(VANTOR_WINDOWS_QT ${VANTOR_WINDOWS_DEPS}/qt6)
+set(CMAKE_FIND_ROOT_PATH /usr/${_host} ${VANTOR_WINDOWS_DEPS}/prefix ${VANTOR_WINDOWS_QT})
+set(CMAKE_PREFIX_PATH ${VANTOR_WINDOWS_DEPS}/prefix ${VANTOR_WINDOWS_QT})
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -55,5 +60,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # Test binaries run under Wine when CTest or gtest_discover_tests runs them.
 find_program(VANTOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VANTOR_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${VANTOR_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env VANTOR_WINDOWS_DEPS=${VANTOR_WINDOWS_DEPS}
+      sh ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${VANTOR_WINE})
 endif()

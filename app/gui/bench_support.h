@@ -7,11 +7,18 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <psapi.h>
+#include <stdlib.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +34,9 @@
 
 #include "app/interaction.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace vantor::app::gui::bench {
 
@@ -61,6 +70,57 @@ class Silent : public Interaction {
   }
 };
 
+#ifdef _WIN32
+inline double seconds_of(const FILETIME& t) {
+  return (static_cast<double>(t.dwHighDateTime) * 4294967296.0 + t.dwLowDateTime) / 1e7;
+}
+
+// User plus system CPU time of `process` so far.
+inline double cpu_seconds_of(HANDLE process) {
+  FILETIME created{}, ended{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+  return seconds_of(kernel) + seconds_of(user);
+}
+
+// User plus system CPU time of this process so far.
+inline double cpu_seconds() { return cpu_seconds_of(GetCurrentProcess()); }
+
+// The largest working set `process` has had, in MiB.
+inline double peak_memory_mib_of(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(process, &counters, sizeof counters)) return -1;
+  return counters.PeakWorkingSetSize / 1048576.0;
+}
+
+// The peak memory of this process so far, in MiB.
+inline double peak_memory_mib() { return peak_memory_mib_of(GetCurrentProcess()); }
+
+// The machine's load: Windows keeps no load average.
+inline std::string load_average() { return "not kept on Windows"; }
+
+inline void set_variable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+
+// Runs `program` with `args` (no shell) to its end; its peak memory in MiB,
+// or -1 when it did not end with status 0.
+// (The arguments are plain ASCII options.)
+inline double peak_memory_mib_of_run(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring line = L"\"" + program.wstring() + L"\"";
+  for (const std::string& a : args) line += L" " + std::wstring(a.begin(), a.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return -1;
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(info.hProcess, &status);
+  const double peak = peak_memory_mib_of(info.hProcess);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return status == 0 ? peak : -1;
+}
+#else
 inline double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 
 // User plus system CPU time of `usage`.
@@ -73,8 +133,11 @@ inline double cpu_seconds() {
   return cpu_seconds(usage);
 }
 
-inline double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// The peak memory (resident set) of this process so far, in MiB.
+inline double peak_memory_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
 }
 
 // The machine's load averages over 1, 5 and 15 minutes, as uptime shows them.
@@ -85,6 +148,13 @@ inline std::string load_average() {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", a, b, c);
   return text;
+}
+
+inline void set_variable(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+#endif
+
+inline double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Runs the event loop for `time`, calling `sample` every 10 ms when given.
@@ -119,6 +189,7 @@ inline bool run_until(const std::function<bool()>& done, std::chrono::millisecon
   return met || done();
 }
 
+#ifndef _WIN32
 // A child process started without a shell. Standard input is /dev/null, or a
 // pipe the caller writes to when `with_input`; standard output goes to a pipe
 // (`out_fd`) or to the file `out_file`; standard error to `err_file`, or is
@@ -198,6 +269,15 @@ inline Exit wait_for(const Child& child) {
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+// The peak memory in MiB of `program` run with `args` to its end, or -1
+// when it did not end with status 0.
+inline double peak_memory_mib_of_run(const fs::path& program, const std::vector<std::string>& args) {
+  const Child child = spawn(program.string(), args, false, "/dev/null");
+  const Exit end = wait_for(child);
+  return end.status == 0 ? end.usage.ru_maxrss / 1024.0 : -1;
+}
+#endif
 
 inline double median(std::vector<double> values) {
   if (values.empty()) return 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Draws the program's icon, favicon.png: a "V" and a recording dot on a
 rounded square. Run it again only to change the design; the PNG is kept in
-the repository. Usage: make_favicon.py OUTPUT.png [SIZE]"""
+the repository. Usage: make_favicon.py OUTPUT.png [SIZE], or
+make_favicon.py OUTPUT.ico for the Windows icon (16, 24, 32, 48 and 256
+pixels, each a PNG image in the icon file)."""
 import math
 import struct
 import sys
@@ -67,7 +69,22 @@ def png(size, pixels):
             chunk(b"IDAT", zlib.compress(pixels, 9)) + chunk(b"IEND", b""))
 
 
+def ico(sizes):
+    images = [png(size, draw(size)) for size in sizes]
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, image in zip(sizes, images):
+        # A width or height of 256 is written as 0.
+        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return out + b"".join(images)
+
+
 if __name__ == "__main__":
-    size = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    if sys.argv[1].endswith(".ico"):
+        data = ico([16, 24, 32, 48, 256])
+    else:
+        size = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+        data = png(size, draw(size))
     with open(sys.argv[1], "wb") as out:
-        out.write(png(size, draw(size)))
+        out.write(data)

@@ -12,6 +12,11 @@
 
 #include "app/gui/gui_testing.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
 namespace vantor::app::gui {
 namespace {
 
@@ -101,6 +106,32 @@ TEST_F(NoticeTest, ALongTextWrapsAt420AndKeepsThirtyPixelsToTheRightEdge) {
   // The whole text fits: the label is as tall as the wrapped text needs.
   EXPECT_GE(label->height(), label->heightForWidth(label->width()));
 }
+
+#ifdef _WIN32
+// What the window manager itself holds for a notice: the frame's extended
+// style, the foreground window and the native position.
+TEST_F(NoticeTest, OnWindowsTheFrameIsANonActivatingTopMostToolWindow) {
+  if (QGuiApplication::platformName() != QLatin1String("windows"))
+    GTEST_SKIP() << "the native window styles are checked on the windows platform";
+  const HWND foreground = GetForegroundWindow();
+  ASSERT_NE(foreground, nullptr);
+  QWidget* notice = show_notice(&main, QStringLiteral("Inspelning startad"));
+  testing::process_for(std::chrono::milliseconds(200));
+  const HWND frame = reinterpret_cast<HWND>(notice->winId());
+  const LONG_PTR ex_style = GetWindowLongPtrW(frame, GWL_EXSTYLE);
+  EXPECT_TRUE(ex_style & WS_EX_NOACTIVATE) << std::hex << ex_style;
+  EXPECT_TRUE(ex_style & WS_EX_TOOLWINDOW) << std::hex << ex_style;
+  EXPECT_TRUE(ex_style & WS_EX_TOPMOST) << std::hex << ex_style;
+  EXPECT_TRUE(IsWindowVisible(frame));
+  EXPECT_EQ(GetForegroundWindow(), foreground);
+  EXPECT_EQ(QApplication::focusWidget(), field);
+  RECT rect{};
+  ASSERT_TRUE(GetWindowRect(frame, &rect));
+  const double scale = notice->devicePixelRatioF();
+  EXPECT_EQ(rect.top, static_cast<LONG>(50 * scale));
+  EXPECT_EQ(rect.right, static_cast<LONG>((screen_width() - 30) * scale));
+}
+#endif
 
 }  // namespace
 }  // namespace vantor::app::gui

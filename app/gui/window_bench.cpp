@@ -10,14 +10,13 @@
 //   FLOOD_ENGINE  app/testdata/fake_engine.mjs (its "flood" scenario)
 //   RECORDER_APP  the built recorder-app
 //   SECONDS       length of each phase (default 10)
+// The engine runs with the Node runtime VANTOR_NODE_RUNTIME names, or the
+// `node` on the PATH. The same program builds for Windows and runs under Wine
+// (`-platform windows` there, since Wine passes no QT_ variable on).
 #include <QApplication>
 #include <QEventLoop>
 #include <QStandardPaths>
 #include <QTimer>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 #include "app/gui/bench_support.h"
 #include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
+#include "capture/engine_contract.h"
 #include "common/uuid.h"
 #include "settings/credentials.h"
 
@@ -71,18 +71,6 @@ FloodResult flood(RecorderWindow& window, std::chrono::seconds time) {
   return r;
 }
 
-long peak_rss_of_smoke_test(const std::string& program) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl(program.c_str(), program.c_str(), "--smoke-test", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,25 +80,31 @@ int main(int argc, char** argv) {
   }
   const fs::path engine_dir = fs::absolute(argv[1]);
   const fs::path flood_engine = fs::absolute(argv[2]);
-  const std::string recorder_app = fs::absolute(argv[3]).string();
+  const fs::path recorder_app = fs::absolute(argv[3]);
   const auto phase = std::chrono::seconds(argc > 4 ? std::atoi(argv[4]) : 10);
 
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   const fs::path root = fs::temp_directory_path() / ("vantor-window-bench-" + vantor::common::random_uuid_hex().substr(0, 8));
   fs::create_directories(root);
-  setenv("LOCALAPPDATA", (root / "AppData").c_str(), 1);
-  setenv("VANTOR_DATA_KEY_DIR", (root / "keys").c_str(), 1);
+  set_variable("LOCALAPPDATA", (root / "AppData").string());
+  set_variable("VANTOR_DATA_KEY_DIR", (root / "keys").string());
 
   QApplication app(argc, argv);
   install_look(app);
-  const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+  QString node = qEnvironmentVariable("VANTOR_NODE_RUNTIME");
+  if (node.isEmpty()) node = QStandardPaths::findExecutable(QStringLiteral("node"));
   if (node.isEmpty()) {
     std::fprintf(stderr, "node not found\n");
     return 1;
   }
   auto make_install = [&](const fs::path& folder, bool real) {
-    fs::create_directories(folder / "runtime");
-    fs::create_symlink(node.toStdString(), folder / "runtime" / "node");
+    const fs::path runtime = folder / vantor::capture::NODE_RUNTIME;
+    fs::create_directories(runtime.parent_path());
+#ifdef _WIN32
+    fs::copy_file(node.toStdWString(), runtime);
+#else
+    fs::create_symlink(node.toStdString(), runtime);
+#endif
     fs::create_directories(folder / "engine");
     if (real) {
       fs::copy_file(engine_dir / "record.mjs", folder / "engine" / "record.mjs");
@@ -149,8 +143,8 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(window->longest_poll_gap()).count());
 
   // 2a. The collector engine at full time scale.
-  setenv("VANTOR_SIM_TIME_SCALE", "max", 1);
-  setenv("VANTOR_SIM_PEN_DELAY", "never", 1);
+  set_variable("VANTOR_SIM_TIME_SCALE", "max");
+  set_variable("VANTOR_SIM_PEN_DELAY", "never");
   FloodResult real = flood(*window, phase);
   std::printf("collector engine at full time scale: longest poll gap %.1f ms over %ld ticks, %ld status "
               "updates, capture %.1f MiB, stopped %s\n",
@@ -158,7 +152,7 @@ int main(int argc, char** argv) {
   window.reset();
 
   // 2b. A stand-in engine that floods its output with status lines.
-  setenv("FAKE_ENGINE_SCENARIO", "flood", 1);
+  set_variable("FAKE_ENGINE_SCENARIO", "flood");
   window = window_for(root / "flood");
   FloodResult lines = flood(*window, phase);
   std::printf("status-line flood: longest poll gap %.1f ms over %ld ticks, %ld status updates shown, "
@@ -167,12 +161,10 @@ int main(int argc, char** argv) {
   window.reset();
 
   // 3. Memory.
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak RSS of this bench (window + both runs): %.1f MiB\n", usage.ru_maxrss / 1024.0);
-  setenv("LOCALAPPDATA", (root / "AppData-smoke").c_str(), 1);
-  const long smoke = peak_rss_of_smoke_test(recorder_app);
-  std::printf("peak RSS of recorder-app --smoke-test: %.1f MiB\n", smoke / 1024.0);
+  std::printf("peak memory of this bench (window + both runs): %.1f MiB\n", peak_memory_mib());
+  set_variable("LOCALAPPDATA", (root / "AppData-smoke").string());
+  const double smoke = peak_memory_mib_of_run(recorder_app, {"--smoke-test"});
+  std::printf("peak memory of recorder-app --smoke-test: %.1f MiB\n", smoke);
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -68,12 +68,17 @@ int main(int argc, char** argv) {
   cli.add_option("--record-seconds", record_seconds, "Seconds between the first ALL GOOD and STOP")
       ->capture_default_str()
       ->check(CLI::Range(0.0, 86400.0));
+  std::string platform;
+  cli.add_option("--platform", platform,
+                 "The window toolkit's platform (offscreen when neither this nor QT_QPA_PLATFORM is given)");
   cli.add_option("--step-limit", step_limit, "Seconds each waiting step may take")
       ->capture_default_str()
       ->check(CLI::Range(1.0, 86400.0));
   CLI11_PARSE(cli, argc, argv);
 
   // Offscreen unless a platform is asked for: the journey needs no display.
+  // Under Wine no QT_ variable reaches the program, so the option names it.
+  if (!platform.empty()) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(platform));
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   try {

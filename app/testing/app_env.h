@@ -80,14 +80,16 @@ class AppEnv {
 
  private:
   // The runtime where the install's engine command looks for it: a link on
-  // Linux, a copy on Windows (where links need extra rights).
+  // Linux; on Windows (where symbolic links need extra rights) a hard link,
+  // or a copy across volumes.
   static void place_runtime(const fs::path& node, const fs::path& install) {
     const fs::path runtime = install / capture::NODE_RUNTIME;
     fs::create_directories(runtime.parent_path());
     std::error_code ec;
     fs::remove(runtime, ec);
 #ifdef _WIN32
-    fs::copy_file(node, runtime);
+    fs::create_hard_link(node, runtime, ec);
+    if (ec) fs::copy_file(node, runtime);
 #else
     fs::create_symlink(node, runtime);
 #endif

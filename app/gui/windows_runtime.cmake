@@ -1,0 +1,36 @@
+# What recorder-app.exe loads at run time, laid out beside it in the Windows
+# install folder: the Qt DLLs, the plugins Qt loads by name (the `windows`
+# platform, the Windows styles), qt.conf pointing Qt at this layout, Qt's own
+# Swedish texts, the MinGW runtime DLLs that the Qt DLLs link against, and
+# the program's icon.
+install(FILES ${PROJECT_SOURCE_DIR}/app/favicon.ico DESTINATION .)
+foreach(module Core Gui Widgets)
+  install(FILES $<TARGET_FILE:Qt6::${module}> DESTINATION .)
+endforeach()
+install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
+if(TARGET Qt6::QWindowsVistaStylePlugin)
+  install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
+endif()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/qt.conf DESTINATION .)
+
+# Debian's qt6-translations-l10n (architecture-independent files).
+find_file(VANTOR_QTBASE_SV qtbase_sv.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VANTOR_QTBASE_SV)
+  message(FATAL_ERROR "qtbase_sv.qm not found: install qt6-translations-l10n (scripts/setup.sh)")
+endif()
+install(FILES ${VANTOR_QTBASE_SV} DESTINATION translations)
+
+# The compiler's own runtime DLLs, where the compiler finds them.
+foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                  OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+    find_file(path_${dll} ${dll} PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+    set(path ${path_${dll}})
+  endif()
+  if(NOT path)
+    message(FATAL_ERROR "the MinGW runtime ${dll} was not found")
+  endif()
+  install(FILES ${path} DESTINATION .)
+endforeach()
