@@ -4,11 +4,12 @@
 # 1. The optimised build (GCC) and all its tests.
 # 2. The 64-bit Windows build (MinGW-w64; its dependencies cross-built once
 #    from Debian's source packages into a cache) and its tests under Wine.
-# 3. The same tests built with clang under AddressSanitizer and
-#    UndefinedBehaviorSanitizer (the `asan` preset). Any sanitizer report fails
-#    the run, also one from a child process whose exit status a test ignores.
-# 4. The fuzz targets (the `fuzz` preset), each for VANTOR_FUZZ_SECONDS
-#    seconds (default 20) from its seeds.
+# 3. The tests built with clang under AddressSanitizer and
+#    UndefinedBehaviorSanitizer (the `asan` preset), and in the same build the
+#    fuzz targets, each run for VANTOR_FUZZ_SECONDS seconds (default 20) from
+#    its seeds. Any sanitizer report fails the run, also one from a child
+#    process whose exit status a test ignores. The window program's widget
+#    tests are left out of this build: steps 1 and 2 run them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each step says how long the run has taken so far.
@@ -57,16 +58,11 @@ report_logs() {
 }
 
 # Reports go to files (log_path) and the process aborts at the first one.
-step "clang build and tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan
+step "clang build, tests and fuzz targets under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
 cmake --build --preset asan
 status=0
 ASAN_OPTIONS="detect_leaks=$leaks:log_path=$san_logs/asan" UBSAN_OPTIONS="log_path=$san_logs/ubsan" \
   ctest --preset asan || status=$?
 report_logs || status=1
 [ "$status" -eq 0 ] || exit "$status"
-
-step "fuzz targets"
-cmake --preset fuzz -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
-cmake --build --preset fuzz
-ctest --preset fuzz
