@@ -25,6 +25,9 @@ PACKAGES=(
   chromium fonts-dejavu-core
   # The type check of the Windows units (scripts/windows.sh check).
   g++-mingw-w64-x86-64-posix
+  # The Windows installer (scripts/windows_installer.sh): NSIS's makensis, with
+  # the 64-bit stubs (a 32-bit setup does not run under wine64 alone).
+  nsis
   # The tests read the FIT files the export writes with gpsbabel and with the
   # official FIT SDK decoder (npm, pinned in test-tools/package-lock.json).
   gpsbabel
