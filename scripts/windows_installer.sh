@@ -6,10 +6,10 @@
 #       install folder (cmake --install) and prints its path; the version is
 #       the top CMakeLists.txt's project() version unless given
 #   bash scripts/windows_installer.sh test SETUP_EXE
-#       installs, reinstalls, refuses an older version, fails cleanly on a
-#       read-only or interrupted install, and uninstalls, all silently in a
-#       fresh Wine prefix that is removed afterwards; prints each check and
-#       exits non-zero on any failure
+#       installs over an older version, reinstalls, refuses to replace a
+#       newer one, fails cleanly on a read-only or interrupted install, and
+#       uninstalls, all silently in a fresh Wine prefix that is removed
+#       afterwards; prints each check and exits non-zero on any failure
 #
 # Needs makensis (Debian's nsis) and wine64; scripts/setup.sh installs nsis.
 set -euo pipefail
@@ -185,6 +185,19 @@ sys.exit(0 if "recorder-app.exe" in text and "favicon.ico" in text else 1)
 EOF
 }
 
+# A 16x16 icon file (for the older version's setup, made by the test).
+write_icon() {
+  python3 - "$1" <<'EOF'
+import struct, sys
+w = h = 16
+pixels = bytes((40, 40, 200, 255)) * (w * h)
+mask = bytes(4 * h)
+image = struct.pack("<IiiHHIIiiII", 40, w, 2 * h, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0) + pixels + mask
+head = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", w, h, 0, 0, 1, 32, len(image), 22)
+open(sys.argv[1], "wb").write(head + image)
+EOF
+}
+
 no_leftovers() { [ ! -e "$INSTDIR.installing" ] && [ ! -e "$INSTDIR.previous" ]; }
 
 test_setup() {
@@ -236,9 +249,25 @@ test_setup() {
     fail "a read-only folder could not be made (neither file modes, chattr nor a read-only bind mount work here)"
   fi
 
-  # Silent install.
+  # An older version (0.0.1, made here) installed first, with a file of the
+  # user's in its folder.
+  local old_src=$TEST_TMP/old old_setup
+  mkdir -p "$old_src/retired"
+  echo "old program" > "$old_src/recorder-app.exe"
+  echo "old only" > "$old_src/old-only.txt"
+  echo "old plugin" > "$old_src/retired/old.dll"
+  write_icon "$old_src/favicon.ico"
+  old_setup=$(build "$old_src" "$TEST_TMP" 0.0.1 2>"$TEST_TMP/old-build.log") || { cat "$TEST_TMP/old-build.log"; die "could not build the older setup"; }
+  rc=0; wrun "$old_setup" /S || rc=$?
+  check "older version 0.0.1 installs silently (exit $rc)" [ "$rc" -eq 0 ]
+  echo "mine" > "$INSTDIR/notes.txt"
+
+  # Silent install over it.
   rc=0; wrun "$setup" /S || rc=$?
-  check "silent install exits 0 (exit $rc)" [ "$rc" -eq 0 ]
+  check "silent install over 0.0.1 exits 0 (exit $rc)" [ "$rc" -eq 0 ]
+  check "  ... the old version's files that this one lacks are gone, the user's file stays" \
+    bash -c '[ ! -e "$1/old-only.txt" ] && [ ! -e "$1/retired" ] && [ "$(cat "$1/notes.txt")" = mine ]' _ "$INSTDIR"
+  rm -f "$INSTDIR/notes.txt"
   check "every listed program file is installed in $WIN_INSTDIR" every_listed_file_installed
   check "installed recorder-app.exe --self-test reports ok" self_test_passes
   check "Start-menu shortcut Vantor Recorder.lnk points at the program and its icon" shortcut_ok
@@ -260,11 +289,6 @@ test_setup() {
   before=$(snapshot "$INSTDIR")
 
   # An older version refuses to install over this one.
-  local old_src=$TEST_TMP/old old_setup
-  mkdir -p "$old_src"
-  cp "$INSTDIR/recorder-app.exe" "$INSTDIR/favicon.ico" "$old_src/"
-  echo "older" > "$old_src/old-only.txt"
-  old_setup=$(build "$old_src" "$TEST_TMP" 0.0.1 2>"$TEST_TMP/old-build.log") || { cat "$TEST_TMP/old-build.log"; die "could not build the older setup"; }
   rc=0; wrun "$old_setup" /S || rc=$?
   check "older version (0.0.1) over $version refuses (exit $rc)" [ "$rc" -ne 0 ]
   after=$(snapshot "$INSTDIR")
