@@ -9,6 +9,7 @@
 #   bash scripts/windows.sh test     run every test binary under wine64
 #   bash scripts/windows.sh journey  the whole road under Wine against the Linux
 #                                    account service (needs the build)
+#   bash scripts/windows.sh installer  the NSIS installer and its test (needs the build)
 #   bash scripts/windows.sh check    compile every *_win.cpp against the MinGW
 #                                    Windows headers (no dependencies needed)
 #
@@ -227,6 +228,9 @@ QT_OPTIONS=(
   -DFEATURE_errormessage=OFF -DFEATURE_textbrowser=OFF -DFEATURE_islamiccivilcalendar=OFF
   -DFEATURE_jalalicalendar=OFF -DFEATURE_sharedmemory=OFF -DFEATURE_systemsemaphore=OFF
   -DFEATURE_itemmodeltester=OFF
+  # The program draws with the Fusion style (built into Widgets): no style
+  # plugin.
+  -DFEATURE_style_windowsvista=OFF
 )
 QT_VERSION_WANTED=6.4.2
 qt_stamp() {
@@ -434,6 +438,24 @@ journey() {
   log "Windows journey: package $package verified by the Linux tools"
 }
 
+# The installer: Vantor-Recorder-<version>-setup.exe (NSIS) from a fresh
+# install folder, in build/windows/installer, then its test in a Wine prefix
+# of its own (install, self-test, Start-menu entry, reinstall, refusals,
+# uninstall that keeps the user's folders).
+installer() {
+  wine_prefix
+  local out=$ROOT/build/windows/installer folder component setup
+  folder=$out/install-folder
+  rm -rf "$out"
+  mkdir -p "$out"
+  for component in Unspecified engine; do
+    cmake --install build/windows --prefix "$folder" --component "$component" >/dev/null
+  done
+  setup=$(bash scripts/windows_installer.sh build "$folder" "$out")
+  log "installer $setup"
+  bash scripts/windows_installer.sh test "$setup"
+}
+
 # Every test binary under wine64, each as one CTest test.
 run_tests() {
   wine_prefix
@@ -457,7 +479,7 @@ check() {
   local skipped=0
   for f in "${files[@]}"; do
     [ -f "$f" ] || continue
-    # The window program's Qt units need Qt for MinGW, which is not here.
+    # The window program's Qt units need Qt for MinGW: the full build compiles them.
     case "$f" in ./app/gui/*) skipped=$((skipped + 1)); continue ;; esac
     if ! $compiler -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter \
         -I. -isystem "$inc" "$f"; then
@@ -466,16 +488,17 @@ check() {
   done
   rm -rf "$inc"
   [ "$failed" -eq 0 ] || { echo "Windows units do not compile" >&2; exit 1; }
-  log "$(( ${#files[@]} - skipped )) Windows units compile ($skipped Qt units not checked: no Qt for MinGW)"
+  log "$(( ${#files[@]} - skipped )) Windows units compile ($skipped Qt units are compiled by the full build)"
 }
 
 case "${1:-all}" in
-  all) build; run_tests; journey ;;
+  all) build; run_tests; journey; installer ;;
   deps) deps ;;
   qt) install_packages dpkg-dev cmake ninja-build mingw-w64 g++-mingw-w64-x86-64-posix; ensure_deb_src; build_qt ;;
   build) build ;;
   test) shift; run_tests "$@" ;;
   journey) journey ;;
+  installer) installer ;;
   check) check ;;
   *) echo "usage: $0 [all|deps|build|test [ctest options]|check]" >&2; exit 2 ;;
 esac

@@ -1,6 +1,6 @@
 # What recorder-app.exe loads at run time, laid out beside it in the Windows
-# install folder: the Qt DLLs, the plugins Qt loads by name (the `windows`
-# platform, the Windows styles), qt.conf pointing Qt at this layout, Qt's own
+# install folder: the Qt DLLs, the plugin Qt loads by name (the `windows`
+# platform; the program draws with the Fusion style built into Widgets), qt.conf pointing Qt at this layout, Qt's own
 # Swedish texts, the MinGW runtime DLLs that the Qt DLLs link against, and
 # the program's icon.
 install(FILES ${PROJECT_SOURCE_DIR}/app/favicon.ico DESTINATION .)
