@@ -6,6 +6,7 @@
 ;                  from that install folder at build time
 ;   -DVERSION=     the program's version, x.y.z
 ;   -DOUT_FILE=    the setup program to write
+;   -DCOMPRESSOR=  optional: lzma (the default, smallest) or zlib (faster to build)
 ;
 ; The installer never touches the user's data (the settings folder under
 ; %LOCALAPPDATA%\Vantor\Recorder with its logs, the recordings folder): it
@@ -23,7 +24,10 @@
 
 Unicode true
 Target amd64-unicode
-SetCompressor /SOLID lzma
+!ifndef COMPRESSOR
+  !define COMPRESSOR lzma
+!endif
+SetCompressor /SOLID ${COMPRESSOR}
 RequestExecutionLevel user
 ManifestDPIAware true
 AllowSkipFiles off
@@ -222,6 +226,12 @@ FunctionEnd
 Function .onInit
   ReadRegStr $OldVersion HKCU "${UNINST_KEY}" "DisplayVersion"
   ReadRegStr $OldDir HKCU "${UNINST_KEY}" "InstallLocation"
+  ; A key whose program is gone (the folder deleted by hand) is no installation.
+  ${If} $OldDir == ""
+  ${OrIfNot} ${FileExists} "$OldDir\recorder-app.exe"
+    StrCpy $OldVersion ""
+    StrCpy $OldDir ""
+  ${EndIf}
   ${If} $OldVersion != ""
     ${VersionCompare} $OldVersion "${VERSION}" $0
     ${If} $0 == 1
@@ -253,7 +263,6 @@ Section "${PRODUCT}" SecMain
   ${EndIf}
   ${If} $OldDir != ""
   ${AndIf} $OldDir != $INSTDIR
-  ${AndIf} ${FileExists} "$OldDir\recorder-app.exe"
     !insertmacro Fail "${PRODUCT} är redan installerat i mappen $OldDir. Installera i samma mapp, eller avinstallera först."
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR\*.*"

@@ -4,7 +4,9 @@
 #   bash scripts/windows_installer.sh build INSTALL_DIR OUT_DIR [VERSION]
 #       makes OUT_DIR/Vantor-Recorder-<version>-setup.exe from the Windows
 #       install folder (cmake --install) and prints its path; the version is
-#       the top CMakeLists.txt's project() version unless given
+#       the top CMakeLists.txt's project() version unless given;
+#       VANTOR_SETUP_COMPRESSOR=zlib builds faster (and larger) than the
+#       default lzma
 #   bash scripts/windows_installer.sh test SETUP_EXE
 #       installs over an older version, reinstalls, refuses to replace a
 #       newer one, fails cleanly on a read-only or interrupted install, and
@@ -81,12 +83,14 @@ build() {
   out=$(cd "$2" && pwd)
   version=${3:-$(project_version)}
   [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "version must be x.y.z, not '$version'"
+  local compressor=${VANTOR_SETUP_COMPRESSOR:-lzma}
+  case "$compressor" in lzma | zlib | bzip2) ;; *) die "VANTOR_SETUP_COMPRESSOR must be lzma, zlib or bzip2" ;; esac
   local list_dir
   list_dir=$(mktemp -d "${TMPDIR:-/tmp}/vantor-installer.XXXXXX")
   local setup=$out/Vantor-Recorder-$version-setup.exe rc=0
   ( write_lists "$src" "$list_dir" &&
     makensis -V2 -NOCD -DSOURCE_DIR="$src" -DLIST_DIR="$list_dir" -DVERSION="$version" \
-      -DOUT_FILE="$setup" "$NSI" >&2 ) || rc=$?
+      -DCOMPRESSOR="$compressor" -DOUT_FILE="$setup" "$NSI" >&2 ) || rc=$?
   rm -rf "$list_dir"
   [ "$rc" -eq 0 ] || die "no setup program made (makensis or the install folder failed)"
   echo "$setup"
