@@ -26,12 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder, removed with everything in it.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("vantor-failure-" + common::random_uuid_hex().substr(0, 12))) {
+  ScratchDir() : path_(fs::temp_directory_path() / ("vantor-failure-" + common::random_uuid_hex().substr(0, 12))) {
     fs::create_directories(path_);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -92,7 +92,7 @@ TEST(FileFailure, SentencesForTheCommonFailures) {
 
 // The real failures of a save.
 TEST(FileFailure, AMissingCapture) {
-  TempDir dir;
+  ScratchDir dir;
   const fs::path source = dir.path() / "gone.jsonl";
   std::exception_ptr error;
   try {
@@ -107,7 +107,7 @@ TEST(FileFailure, AMissingCapture) {
 
 TEST(FileFailure, ACaptureHeldByAnotherProgram) {
 #ifdef _WIN32
-  TempDir dir;
+  ScratchDir dir;
   const fs::path source = dir.path() / "held.jsonl";
   common::write_new_file(source, capture::testing::four_line_capture());
   // Another program (an editor, a sync tool) holds it open, sharing nothing.

@@ -36,7 +36,7 @@ nlohmann::ordered_json as_stored(const nlohmann::ordered_json& profile) {
 }
 
 template <typename F>
-bool handled(F&& action) {
+bool handled_quietly(F&& action) {
   try {
     action();
     return true;
@@ -70,7 +70,7 @@ std::optional<std::uint64_t> target_number(std::string_view text) {
 void GhostForm::show_ghost(std::string_view user_email) {
   wipe(password);
   user.clear();
-  handled([&] {
+  handled_quietly([&] {
     if (auto login = login_pair(settings::read_ghost(user_email, mode))) user = login->first;
   });
 }
@@ -79,7 +79,7 @@ std::optional<nlohmann::ordered_json> GhostForm::save(std::string_view user_emai
                                                       const nlohmann::ordered_json& profile,
                                                       std::string_view target_text) {
   nlohmann::ordered_json updated;
-  const bool saved = handled([&] {
+  const bool saved = handled_quietly([&] {
     const std::string typed_user = trimmed(user);
     if (!password.empty() && !typed_user.empty()) {
       settings::store_ghost(user_email, mode, typed_user, password);
@@ -103,7 +103,7 @@ std::optional<nlohmann::ordered_json> store_recording_folder(std::string_view us
                                                              const nlohmann::ordered_json& profile,
                                                              const fs::path& chosen) {
   nlohmann::ordered_json updated;
-  const bool saved = handled([&] {
+  const bool saved = handled_quietly([&] {
     std::error_code ec;
     if (chosen.empty() || !chosen.is_absolute() || !fs::is_directory(chosen, ec)) {
       throw common::IoError("not an existing folder",

@@ -367,7 +367,7 @@ TEST(Inspect, ClockOfHundredsOfDigitsIsCountedNotFatal) {
 }
 
 // A record line of exactly `size` bytes (without its line end).
-std::string padded_line(std::size_t size) {
+std::string padded_note_line(std::size_t size) {
   const std::string head = R"({"kind":"note","receivedAt":"2026-10-20T00:00:01Z","monotonicNs":"1500000000","pad":")";
   return head + std::string(size - head.size() - 2, 'x') + "\"}";
 }
@@ -375,10 +375,10 @@ std::string padded_line(std::size_t size) {
 TEST(Inspect, LineLongerThanTheLimitIsCountedAsMalformedAndReadingGoesOn) {
   const std::string start = CaptureBuilder().start().target_at(1, 1).text();
   const std::string end = CaptureBuilder().end(2, "user_stop").text();
-  ordered_json at = inspect_text(start + padded_line(common::kMaxLineBytes) + "\n" + end);
+  ordered_json at = inspect_text(start + padded_note_line(common::kMaxLineBytes) + "\n" + end);
   EXPECT_EQ(at["malformedLines"], 0);
   EXPECT_EQ(at["endedCleanly"], true);
-  ordered_json over = inspect_text(start + padded_line(common::kMaxLineBytes + 1) + "\n" + end);
+  ordered_json over = inspect_text(start + padded_note_line(common::kMaxLineBytes + 1) + "\n" + end);
   EXPECT_EQ(over["malformedLines"], 1);
   EXPECT_EQ(over["endedCleanly"], true);  // the lines after it were read
   EXPECT_EQ(over["observations"], 1);

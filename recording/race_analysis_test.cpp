@@ -20,7 +20,7 @@ using Json = nlohmann::ordered_json;
 using testing::TempDirTest;
 
 constexpr std::int64_t kTarget = 42;
-constexpr std::int64_t kBase = 5'000'000;
+constexpr std::int64_t kRaceBase = 5'000'000;
 
 // A recording written the way the collector import writes one: one session
 // whose configuration names the target, raw "states" events holding the
@@ -98,7 +98,7 @@ void add_race(RecordingBuilder& b, const std::vector<std::int64_t>& riders, int 
     for (std::int64_t r : riders) {
       const double d = distance(r, s);
       if (std::isnan(d)) continue;
-      list.push_back(state(r, kBase + static_cast<std::int64_t>(s * 1000), d, 200 + static_cast<double>(r % 7) * 10));
+      list.push_back(state(r, kRaceBase + static_cast<std::int64_t>(s * 1000), d, 200 + static_cast<double>(r % 7) * 10));
     }
     b.states(std::move(list));
   }
@@ -213,7 +213,7 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   const auto windows = s.tables.at("race_windows");
   ASSERT_EQ(windows.size(), 3u);  // the recording, the target at 0 m in the first bucket, the race
   EXPECT_EQ(of_type(windows, "pen")[0]["end_t_ms"], 1000);
-  EXPECT_EQ(of_type(windows, "recording")[0]["origin_world_time_ms"], kBase);
+  EXPECT_EQ(of_type(windows, "recording")[0]["origin_world_time_ms"], kRaceBase);
   EXPECT_EQ(of_type(windows, "race")[0]["determined_by"], "target_event_distance_grows; end_of_recording");
 
   const Json summary = inspect_analysis(out.folder);
@@ -226,7 +226,7 @@ TEST_F(RaceAnalysis, AFinishLineInTheStatesGivesInterpolatedTimesAndFinishEvents
   for (int s = 0; s <= 110; ++s) {
     Json list = Json::array();
     for (std::int64_t r : {kTarget, std::int64_t{7}}) {
-      Json st = state(r, kBase + s * 1000, 10.0 * s + (r == 7 ? 5.0 : 0.0));
+      Json st = state(r, kRaceBase + s * 1000, 10.0 * s + (r == 7 ? 5.0 : 0.0));
       st["eventFinishDistance"] = 1000.0;
       list.push_back(std::move(st));
     }
@@ -274,7 +274,7 @@ TEST_F(RaceAnalysis, BadInputGivesACompleteStoreWithTheReasons) {
        {"no_target"},
        {{"input_target_observed", "not_applicable"}}},
       {"single state",
-       [](RecordingBuilder& b) { b.states(Json::array({state(kTarget, kBase, 0)})); },
+       [](RecordingBuilder& b) { b.states(Json::array({state(kTarget, kRaceBase, 0)})); },
        {"single_state", "single_rider"},
        {{"input_two_or_more_riders", "failed"}, {"finish_order_consistent", "passed"}}},
       {"no states at all", [](RecordingBuilder& b) { b.states(Json::array()); },
@@ -282,9 +282,9 @@ TEST_F(RaceAnalysis, BadInputGivesACompleteStoreWithTheReasons) {
        {{"input_two_or_more_riders", "failed"}, {"finish_order_consistent", "not_applicable"}}},
       {"states out of order",
        [](RecordingBuilder& b) {
-         b.states(Json::array({state(kTarget, kBase + 10000, 100), state(7, kBase + 10000, 100)}));
-         b.states(Json::array({state(kTarget, kBase, 0), state(7, kBase, 0)}));
-         b.states(Json::array({state(kTarget, kBase + 20000, 200), state(7, kBase + 20000, 200)}));
+         b.states(Json::array({state(kTarget, kRaceBase + 10000, 100), state(7, kRaceBase + 10000, 100)}));
+         b.states(Json::array({state(kTarget, kRaceBase, 0), state(7, kRaceBase, 0)}));
+         b.states(Json::array({state(kTarget, kRaceBase + 20000, 200), state(7, kRaceBase + 20000, 200)}));
        },
        {"clock_disorder"},
        {{"input_states_in_time_order", "failed"}, {"distances_never_decreasing", "passed"}}},

@@ -23,7 +23,7 @@ namespace vantor::service {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class ScopedEnv {
  public:
@@ -92,14 +92,14 @@ TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
                                                               recording::analysis::AnalysisConfig());
 
   // The store's own summary.
-  const Json inspected = recording::analysis::inspect_analysis(dir / "analysis");
+  const OrderedJson inspected = recording::analysis::inspect_analysis(dir / "analysis");
   EXPECT_EQ(inspected["run"]["status"], "complete");
   EXPECT_EQ(inspected["run"]["analysis_id"], outcome.analysis_id);
   EXPECT_EQ(inspected["counts"]["participants"], 30);
   EXPECT_GE(inspected["counts"]["trajectories"].get<int>(), 30 * 5);
   EXPECT_GT(inspected["counts"]["events"].get<int>(), 0);
   std::set<std::string> windows;
-  for (const Json& w : inspected["race_windows"]) windows.insert(w["type"]);
+  for (const OrderedJson& w : inspected["race_windows"]) windows.insert(w["type"]);
   EXPECT_EQ(windows, (std::set<std::string>{"recording", "pen", "race"}));
   // The same analysis again gives the same identity and content.
   const auto again = recording::analysis::analyse_recording(dir / "rec.sqlite3", dir / "analysis-again",

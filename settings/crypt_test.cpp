@@ -20,7 +20,7 @@ namespace {
 #define SKIP_WITHOUT_KEY_FILE() static_cast<void>(0)
 #endif
 
-constexpr const char* kCryptMessage = "Windows kunde inte läsa eller skydda inloggningen.";
+constexpr const char* kExpectedCryptMessage = "Windows kunde inte läsa eller skydda inloggningen.";
 
 class Crypt : public SettingsEnv {
  protected:
@@ -31,7 +31,7 @@ class Crypt : public SettingsEnv {
       crypt(blob, CryptDirection::Unprotect);
       ADD_FAILURE() << "unprotect succeeded";
     } catch (const common::IoError& error) {
-      EXPECT_EQ(std::string(error.what()), kCryptMessage);
+      EXPECT_EQ(std::string(error.what()), kExpectedCryptMessage);
       EXPECT_NE(error.code(), std::errc::no_such_file_or_directory)
           << "must not look like a missing credential file";
     }
@@ -129,7 +129,7 @@ TEST_F(Crypt, KeyThatOthersCanReadOrThatIsDamagedIsRefusedAndKept) {
     crypt("new");
     ADD_FAILURE() << "protected with a key others can read";
   } catch (const common::IoError& error) {
-    EXPECT_EQ(std::string(error.what()), kCryptMessage);
+    EXPECT_EQ(std::string(error.what()), kExpectedCryptMessage);
   }
   fs::permissions(key_file(), static_cast<fs::perms>(0600));
 

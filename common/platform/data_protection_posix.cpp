@@ -61,18 +61,18 @@ struct CipherDeleter {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
 
-std::optional<std::string> env(const char* name) {
+std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }
 
 std::filesystem::path key_dir() {
-  if (auto dir = env("VANTOR_DATA_KEY_DIR")) return std::filesystem::path(*dir);
-  if (auto config = env("XDG_CONFIG_HOME"); config && (*config)[0] == '/') {
+  if (auto dir = env_text("VANTOR_DATA_KEY_DIR")) return std::filesystem::path(*dir);
+  if (auto config = env_text("XDG_CONFIG_HOME"); config && (*config)[0] == '/') {
     return std::filesystem::path(*config) / "vantor-recorder";
   }
-  std::optional<std::string> home = env("HOME");
+  std::optional<std::string> home = env_text("HOME");
   if (!home || (*home)[0] != '/') {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
