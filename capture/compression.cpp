@@ -98,8 +98,12 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
       check_capture_end(capture, source);
       capture.seek(0);
     }
-    common::CountingSource counted(capture, pass_progress(options, CompressionPass::kDigestBefore));
-    before = digest(counted);
+    if (options.digest_before) {
+      before = *options.digest_before;
+    } else {
+      common::CountingSource counted(capture, pass_progress(options, CompressionPass::kDigestBefore));
+      before = digest(counted);
+    }
   }
 
   auto started = std::chrono::steady_clock::now();
@@ -120,6 +124,8 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
     restored = digest(counted);
   }
   double restore_seconds = seconds_since(started);
+
+  if (options.before_digest_after) options.before_digest_after();
 
   common::StreamDigest after;
   {

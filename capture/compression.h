@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace vantor::capture {
 
@@ -74,6 +75,16 @@ struct BenchmarkOptions {
   std::function<void()> after_compression;
   // Progress through the passes (see CompressionPass); empty: none.
   CompressionProgress progress;
+  // The capture's digest and byte count taken by the caller just before
+  // this run, over the same file. Given, it stands for step 2 (which is then
+  // not run, and reports no progress): the run's first digest. The round trip
+  // is still compared with it and with the digest of step 5.
+  std::optional<common::StreamDigest> digest_before;
+  // Called after step 4, on the calling thread, before the capture is read
+  // for its last digest; it may block (the save holds the last digest back
+  // until its other readers of the capture are done). An error it throws
+  // ends the run as a failure.
+  std::function<void()> before_digest_after;
 };
 
 // Compresses the capture at `source` into a new file at `destination` and

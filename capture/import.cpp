@@ -441,18 +441,38 @@ class Writer {
 nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
                                          const std::filesystem::path& destination, const std::string& name,
                                          const common::ByteProgress& progress) {
+  ImportOptions options;
+  options.progress = progress;
+  return prepare_collector(source, destination, name, options);
+}
+
+nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination, const std::string& name,
+                                         const ImportOptions& options) {
+  const common::ByteProgress& progress = options.progress;
   // The source must be readable before anything is created.
   { common::FileSource probe(source); }
 
   // Step 1 runs beside the parsing: the digest is needed only when the
   // session is created (and the queue bounds how far parsing runs ahead).
-  std::packaged_task<std::string()> digest_task([source] { return common::digest_file(source).sha256; });
+  // A digest the caller took just before stands for it.
+  std::packaged_task<std::string()> digest_task;
+  if (options.source_sha256) {
+    digest_task = std::packaged_task<std::string()>([known = *options.source_sha256] { return known; });
+  } else {
+    digest_task = std::packaged_task<std::string()>([source] { return common::digest_file(source).sha256; });
+  }
   std::shared_future<std::string> digest = digest_task.get_future().share();
 
   if (!destination.parent_path().empty()) std::filesystem::create_directories(destination.parent_path());
   { common::OutputFile created(destination); created.close(); }
 
-  std::thread digest_thread(std::move(digest_task));
+  std::thread digest_thread;
+  if (options.source_sha256) {
+    digest_task();
+  } else {
+    digest_thread = std::thread(std::move(digest_task));
+  }
   struct Joiner {
     std::thread& t;
     ~Joiner() {
@@ -460,10 +480,10 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
     }
   } digest_joiner{digest_thread};
 
-  recording::StorageOptions options;
-  options.cache_size_kib = kCacheKiB;
-  options.page_size_bytes = kPageBytes;
-  recording::RecorderStorage storage(destination, options);
+  recording::StorageOptions storage_options;
+  storage_options.cache_size_kib = kCacheKiB;
+  storage_options.page_size_bytes = kPageBytes;
+  recording::RecorderStorage storage(destination, storage_options);
 
   BatchQueue queue;
   std::thread producer(produce, source, std::ref(queue));

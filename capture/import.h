@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vantor::capture {
@@ -47,5 +48,23 @@ inline constexpr const char* COLLECTOR_ADAPTER = "collector-jsonl-v1";
 nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
                                          const std::filesystem::path& destination, const std::string& name,
                                          const common::ByteProgress& progress = {});
+
+struct ImportOptions {
+  // As above: bytes of the source written into the database so far. An
+  // error it throws ends the import as a failure (with that error), as any
+  // other failure of the lines would.
+  common::ByteProgress progress;
+  // The SHA-256 of the source file as stored, taken by the caller just before
+  // this call over the same file (the save digests the capture while it
+  // inspects it). Given, it is the source digest and the import does not read
+  // the file for it again; the digest after the lines is still taken and
+  // compared with it.
+  std::optional<std::string> source_sha256;
+};
+
+// prepare_collector with the options above.
+nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
+                                         const std::filesystem::path& destination, const std::string& name,
+                                         const ImportOptions& options);
 
 }  // namespace vantor::capture

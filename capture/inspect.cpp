@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -456,7 +457,10 @@ class Inspection {
   std::unordered_map<std::string, std::size_t> by_text_;
   // The target's arrival gaps (the median needs them all); mutable so that
   // the report can select the median in place instead of sorting a copy.
-  mutable std::vector<Seconds> target_gaps_;
+  // Stored in small blocks, not one array: the list takes what its entries
+  // need, without an array's doubling (and the copy beside the old array
+  // while it grows), which on a 4 GiB capture held three times the list.
+  mutable std::deque<Seconds> target_gaps_;
   std::int64_t target_update_count_ = 0;
   Seconds last_target_update_ = 0.0;
   Seconds max_update_gap_ = 0.0;

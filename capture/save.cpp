@@ -4,10 +4,21 @@
 #include "capture/engine_contract.h"
 #include "capture/import.h"
 #include "capture/inspect.h"
+#include "common/byte_source.h"
+#include "common/counting_source.h"
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/json_writer.h"
+#include "common/sha256.h"
 #include "common/text.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace vantor::capture {
 
@@ -31,6 +42,130 @@ std::uint64_t capture_size(const std::filesystem::path& source) {
   return error ? 0 : static_cast<std::uint64_t>(size);
 }
 
+// Thrown inside a branch of the save when another branch failed first: the
+// branch ends without an error of its own.
+struct BranchStopped : std::exception {
+  const char* what() const noexcept override { return "stopped: another step of the save failed"; }
+};
+
+enum class BranchId { kOther, kImport, kCompression };
+
+// The branches of a save that run at the same time: the first failure is
+// kept and stops the others (they see it at their next check_running()).
+class Branches {
+ public:
+  // Runs `body`; returns true when it completed. A failure is kept if it is
+  // the first; a branch stopped because of another one's failure just ends.
+  bool run(const std::function<void()>& body, BranchId id = BranchId::kOther) {
+    try {
+      body();
+      return true;
+    } catch (const BranchStopped&) {
+      return false;
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!error_) {
+        error_ = std::current_exception();
+        failed_ = id;
+      }
+      stopped_ = true;
+      changed_.notify_all();
+      return false;
+    }
+  }
+  // Throws BranchStopped once any branch has failed.
+  void check_running() const {
+    if (stopped_.load()) throw BranchStopped();
+  }
+  // True when a branch other than `id` failed first.
+  bool failed_elsewhere(BranchId id) {
+    std::lock_guard lock(mutex_);
+    return error_ && failed_ != id;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  // The import has read the capture for the last time (or ended).
+  void import_done() {
+    std::lock_guard lock(mutex_);
+    import_done_ = true;
+    changed_.notify_all();
+  }
+  // Blocks until import_done(); throws BranchStopped when a branch failed.
+  void wait_for_import() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return import_done_ || stopped_.load(); });
+    if (stopped_.load()) throw BranchStopped();
+  }
+  // Throws the first failure, if any.
+  void rethrow() {
+    std::lock_guard lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stopped_{false};
+  bool import_done_ = false;
+  std::exception_ptr error_;
+  BranchId failed_ = BranchId::kOther;
+};
+
+// The compression branch's progress, handed to the thread that reports the
+// save's share: every update in order while that thread follows, the latest
+// ones (at most kKept) before it starts following.
+class CompressionState {
+ public:
+  void progressed(CompressionPass pass, std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() == kKept) pending_.pop_front();
+    pending_.emplace_back(pass, bytes);
+    changed_.notify_all();
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Calls `report` with each update until the branch has finished.
+  template <typename Report>
+  void follow(Report report) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return finished_ || !pending_.empty(); });
+      const bool finished = finished_;
+      std::deque<std::pair<CompressionPass, std::uint64_t>> updates;
+      updates.swap(pending_);
+      lock.unlock();
+      for (const auto& [pass, bytes] : updates) report(pass, bytes);
+      if (finished) return;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 256;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<CompressionPass, std::uint64_t>> pending_;
+  bool finished_ = false;
+};
+
+// Joins a branch thread on every way out, stopping the branches first when
+// the way out is an error.
+struct BranchJoiner {
+  Branches& branches;
+  std::thread& thread;
+  ~BranchJoiner() {
+    if (!thread.joinable()) return;
+    branches.stop();
+    branches.import_done();
+    thread.join();
+  }
+};
+
 }  // namespace
 
 bool valid_package_name(const std::string& name) {
@@ -53,7 +188,26 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   done.started();
 
   report(progress, PROGRESS_INSPECTING);
-  ordered_json quality = inspect_capture(source, [&done](std::uint64_t bytes) { done.inspected(bytes); });
+  // The inspection and the capture's first digest read the capture side by
+  // side; the digest is the one the import and the compression start from.
+  Branches branches;
+  common::StreamDigest before;
+  std::thread digester([&] {
+    branches.run([&] {
+      common::FileSource capture(source);
+      common::CountingSource counted(capture, [&](std::uint64_t) { branches.check_running(); });
+      before = common::digest_stream(counted);
+    });
+  });
+  ordered_json quality;
+  branches.run([&] {
+    quality = inspect_capture(source, [&](std::uint64_t bytes) {
+      branches.check_running();
+      done.inspected(bytes);
+    });
+  });
+  digester.join();
+  branches.rethrow();
   if (quality["stopReason"].is_null() || quality["malformedLines"] != 0) {
     throw common::ValidationError(
         "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.");
@@ -64,15 +218,54 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
 
   common::create_new_directory(output_dir);
 
+  // The import (on this thread) and the compression round trip (on its own)
+  // run at the same time. The first failure stops the other branch and is
+  // the save's error; nothing after the branches runs then.
   report(progress, PROGRESS_IMPORTING);
-  ordered_json analysis_input = prepare_collector(source, output_dir / "recording.sqlite3", clean_name,
-                                                     [&done](std::uint64_t bytes) { done.imported(bytes); });
-
-  report(progress, PROGRESS_COMPRESSING);
   const std::filesystem::path partial = output_dir / PARTIAL_PACKAGE_NAME;
+  CompressionState compressing;
+  ordered_json compression;
   BenchmarkOptions compress_options;
-  compress_options.progress = [&done](CompressionPass pass, std::uint64_t bytes) { done.compressed(pass, bytes); };
-  ordered_json compression = benchmark(source, partial, true, compress_options);
+  compress_options.digest_before = before;
+  compress_options.progress = [&](CompressionPass pass, std::uint64_t bytes) {
+    branches.check_running();
+    compressing.progressed(pass, bytes);
+  };
+  // The last digest of the capture is taken once the import has read it for
+  // the last time, so that it covers the whole save.
+  compress_options.before_digest_after = [&] { branches.wait_for_import(); };
+  std::thread compressor;
+  BranchJoiner join_compressor{branches, compressor};
+  compressor = std::thread([&] {
+    // The end check runs on this thread once the import is done (below), so
+    // that a capture the import refuses fails with the import's error.
+    const bool ran = branches.run([&] { compression = benchmark(source, partial, false, compress_options); });
+    if (!ran && branches.failed_elsewhere(BranchId::kCompression)) {
+      // Stopped by the import's failure: no half-verified copy is left.
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+    }
+    compressing.finish();
+  });
+
+  ImportOptions import_options;
+  import_options.source_sha256 = before.sha256;
+  import_options.progress = [&](std::uint64_t bytes) {
+    branches.check_running();
+    done.imported(bytes);
+  };
+  ordered_json analysis_input;
+  bool imported = branches.run(
+      [&] { analysis_input = prepare_collector(source, output_dir / "recording.sqlite3", clean_name, import_options); },
+      BranchId::kImport);
+  imported = imported && branches.run([&] { check_capture_end(source); });
+  branches.import_done();
+  if (imported) {
+    report(progress, PROGRESS_COMPRESSING);
+    compressing.follow([&](CompressionPass pass, std::uint64_t bytes) { done.compressed(pass, bytes); });
+  }
+  compressor.join();
+  branches.rethrow();
 
   if (!valid_package_name(package_name)) throw common::ValidationError("Ogiltigt paketnamn.");
   // The name is UTF-8 text; on Windows a plain string would go through the
