@@ -77,10 +77,10 @@ class Branches {
   void check_running() const {
     if (stopped_.load()) throw BranchStopped();
   }
-  // True when a branch other than `id` failed first.
-  bool failed_elsewhere(BranchId id) {
+  // True when `id` failed first.
+  bool failed_in(BranchId id) {
     std::lock_guard lock(mutex_);
-    return error_ && failed_ != id;
+    return error_ && failed_ == id;
   }
   void stop() {
     std::lock_guard lock(mutex_);
@@ -239,9 +239,10 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   compressor = std::thread([&] {
     // The end check runs on this thread once the import is done (below), so
     // that a capture the import refuses fails with the import's error.
-    const bool ran = branches.run([&] { compression = benchmark(source, partial, false, compress_options); });
-    if (!ran && branches.failed_elsewhere(BranchId::kCompression)) {
-      // Stopped by the import's failure: no half-verified copy is left.
+    const bool ran = branches.run([&] { compression = benchmark(source, partial, false, compress_options); },
+                                  BranchId::kCompression);
+    if (!ran && !branches.failed_in(BranchId::kCompression)) {
+      // Stopped by a failure elsewhere: no half-verified copy is left.
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
     }

@@ -351,5 +351,126 @@ TEST_F(Save, NonAsciiCaptureFolderAndPackageNamesWorkEndToEnd) {
   EXPECT_EQ(common::read_file(out / "manifest.json"), manifest_text);
 }
 
+// A capture of several megabytes: long enough that the import and the
+// compression are still running when a failure elsewhere stops them.
+std::string make_long_capture(const char* start_format) {
+  CaptureBuilder b;
+  nlohmann::ordered_json start = {{"kind", "start"}, {"target", 42}, {"format", start_format}};
+  b.add(start, 0.0);
+  for (int i = 1; i <= 3000; ++i) {
+    nlohmann::ordered_json states = nlohmann::ordered_json::array();
+    for (int rider = 42; rider < 82; ++rider) {
+      states.push_back({{"athleteId", rider}, {"worldTime", 1000 + i * 250}, {"power", 150 + (i * 7 + rider) % 200},
+                        {"distance", i * 3 + rider}, {"heartrate", 150}, {"cadence", 90}, {"speed", 36.5}});
+    }
+    b.states(i * 0.125, states);
+  }
+  return b.end(3000 * 0.125 + 1).text();
+}
+
+const std::string& long_capture(bool supported_format = true) {
+  static const std::string supported = make_long_capture("experimental-sauce-states-v1");
+  static const std::string other = make_long_capture("another-format");
+  return supported_format ? supported : other;
+}
+
+std::int64_t raw_events_in(const fs::path& database) {
+  recording::Connection c(database.string(), recording::OpenMode::kReadWrite);
+  return std::get<std::int64_t>(c.query_value("SELECT COUNT(*) FROM raw_events"));
+}
+
+TEST_F(Save, CompressionFailureStopsTheImportAndPublishesNothing) {
+  // The import and the compression run at the same time. A copy that cannot
+  // be created (a file already in its place) fails the compression at once;
+  // the import stops at its next batch instead of running to the end.
+  fs::path source = capture(long_capture());
+  auto before = common::digest_file(source);
+  fs::path out = folder();
+  std::vector<std::string> progress;
+  auto plant = [&](const std::string& text) {
+    progress.push_back(text);
+    if (text == PROGRESS_IMPORTING) common::write_new_file(out / PARTIAL_PACKAGE_NAME, "mine");
+  };
+  try {
+    save_capture(source, out, "x", plant);
+    FAIL() << "saved";
+  } catch (const common::IoError& e) {
+    EXPECT_EQ(e.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{PROGRESS_INSPECTING, PROGRESS_IMPORTING}));
+  EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3", PARTIAL_PACKAGE_NAME}));
+  EXPECT_EQ(common::read_file(out / PARTIAL_PACKAGE_NAME), "mine");
+  EXPECT_LT(raw_events_in(out / "recording.sqlite3"), 3002) << "the import ran to the end";
+  recording::Connection c((out / "recording.sqlite3").string(), recording::OpenMode::kReadWrite);
+  EXPECT_EQ(c.query_row("SELECT status FROM recording_sessions")->text("status"), "recording");
+  EXPECT_EQ(common::digest_file(source).sha256, before.sha256);
+}
+
+TEST_F(Save, ImportFailureStopsTheCompressionAndLeavesNoCopy) {
+  // The inspection accepts a start record of another format; the import
+  // refuses it at the first line, while the compression has just begun.
+  fs::path source = capture(long_capture(false));
+  fs::path out = folder();
+  std::vector<double> shares;
+  try {
+    save_capture(source, out, "x", {}, DEFAULT_PACKAGE_NAME, [&](double share) { shares.push_back(share); });
+    FAIL() << "saved";
+  } catch (const common::ValidationError& e) {
+    EXPECT_EQ(std::string(e.what()), "Unsupported collector format or missing start");
+  }
+  EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3"}));
+  ASSERT_FALSE(shares.empty());
+  EXPECT_LT(shares.back(), SaveProgress::kInspectWeight + SaveProgress::kImportWeight);
+}
+
+TEST_F(Save, FailingCallbacksWhileTheBranchesRunEndTheSaveCleanly) {
+  // An error thrown by the caller's own callbacks while the compression runs
+  // on its thread ends the save with that error: the thread is stopped and
+  // joined, and no package file, report or manifest is written.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> text;
+    std::function<void(double)> share;
+  };
+  const Case cases[] = {
+      {"progress text at the import",
+       [](const std::string& t) {
+         if (t == PROGRESS_IMPORTING) throw common::Interrupted("stop at import");
+       },
+       {}},
+      {"progress text at the compression",
+       [](const std::string& t) {
+         if (t == PROGRESS_COMPRESSING) throw common::Interrupted("stop at compression");
+       },
+       {}},
+      {"share within the import", {},
+       [](double s) {
+         if (s > SaveProgress::kInspectWeight + 0.1) throw common::Interrupted("stop in import");
+       }},
+      {"share within the compression", {},
+       [](double s) {
+         if (s > SaveProgress::kInspectWeight + SaveProgress::kImportWeight + 0.01)
+           throw common::Interrupted("stop in compression");
+       }},
+  };
+  fs::path source = capture(long_capture());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path out = folder();
+    try {
+      save_capture(source, out, "x", c.text, DEFAULT_PACKAGE_NAME, c.share);
+      ADD_FAILURE() << "saved";
+    } catch (const common::Interrupted& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, 4), "stop");
+    }
+    if (fs::exists(out)) {
+      auto files = files_in(out);
+      EXPECT_EQ(files.count("manifest.json"), 0u);
+      EXPECT_EQ(files.count("quality.json"), 0u);
+      EXPECT_EQ(files.count(DEFAULT_PACKAGE_NAME), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor::capture
