@@ -31,21 +31,30 @@ bool valid_package_name(const std::string& name);
 // Saves the capture at `source` as a new package folder `output_dir`.
 //
 // Steps: refuse a blank `name` ("Ange ett inspelningsnamn."); report
-// PROGRESS_INSPECTING and inspect; refuse a capture without a valid end or
+// PROGRESS_INSPECTING and inspect (beside it, on a thread of its own, the
+// capture's first SHA-256 is taken: the digest the import stores and the
+// compression's round trip is compared with); refuse a capture without a valid end or
 // with malformed lines ("Inspelningen saknar giltigt avslut eller innehåller
 // trasiga rader. Originalet finns kvar.") or without target observations
 // ("Inga observationer från målåkaren finns att spara. Originalet finns
 // kvar."); create the folder (with parents; an existing folder fails with the
 // file-exists IoError); report PROGRESS_IMPORTING and import into
-// recording.sqlite3 with the trimmed name; report PROGRESS_COMPRESSING and
-// compress into capture.jsonl.zst.partial with the round-trip check; check
-// `package_name` ("Ogiltigt paketnamn."); rename the partial file to it;
-// write quality.json, then manifest.json (both created exclusively, indented
-// by 2, UTF-8 kept, no final line end).
+// recording.sqlite3 with the trimmed name, on the calling thread, while a
+// second thread compresses into capture.jsonl.zst.partial and decompresses
+// the copy to verify it; once the import is done, check the capture's end
+// record, report PROGRESS_COMPRESSING, take the capture's last digest and
+// finish the round-trip check with it; check `package_name` ("Ogiltigt
+// paketnamn."); rename the partial file to it; write quality.json, then
+// manifest.json (both created exclusively, indented by 2, UTF-8 kept, no
+// final line end).
 //
-// Returns the manifest. Every failure throws; a failed save's folder is left
-// as it is and never holds manifest.json. `progress` is called on the
-// calling thread. Blocking; may be called from any thread.
+// The first failure of either branch stops the other and is the save's
+// error (an import that fails keeps its database, as the import leaves it;
+// a compression stopped by another failure removes its partial copy).
+// Every failure throws; a failed save's folder is left as it is and never
+// holds manifest.json. `progress` is called on the calling thread. Blocking;
+// may be called from any thread; joins its threads before it returns or
+// throws.
 //
 // `share`, when given, is told the share of the whole save that is done
 // (SaveProgress: the capture's bytes processed by the inspection, the import
