@@ -244,6 +244,8 @@ FunctionEnd
 
 ; A failure during the installation: nothing of the new version stays behind.
 Function .onInstFailed
+  ; The working folder may be inside the staging folder, which then could not go.
+  SetOutPath $TEMP
   ${If} $Stage != ""
   ${AndIf} ${FileExists} "$Stage\${MARKER}"
     ${If} $Phase != 0

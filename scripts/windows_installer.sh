@@ -253,6 +253,23 @@ test_setup() {
     fail "a read-only folder could not be made (neither file modes, chattr nor a read-only bind mount work here)"
   fi
 
+  # A full disk while unpacking: the setup fails and leaves nothing there.
+  local small=$TEST_TMP/small small_kb
+  small_kb=$(( $(stat -c %s "$setup") / 2048 ))
+  mkdir -p "$small"
+  if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o "size=${small_kb}k" tmpfs "$small" 2>/dev/null; then
+    MOUNTED+=("$small")
+    ln -s "$small" "$WINEPREFIX/dosdevices/s:"
+    rc=0; wrun "$setup" /S '/D=S:\VantorRecorder' || rc=$?
+    check "install onto a full disk ($small_kb KiB) fails (exit $rc)" [ "$rc" -ne 0 ]
+    check "  ... and leaves nothing on it, and no key or shortcut" \
+      bash -c '[ -z "$(ls -A "$1")" ] && [ ! -e "$2" ]' _ "$small" "$SHORTCUT"
+    unlock_all
+    rm -f "$WINEPREFIX/dosdevices/s:"
+  else
+    echo "SKIP  install onto a full disk: mounting a small filesystem needs root"
+  fi
+
   # An older version (0.0.1, made here) installed first, with a file of the
   # user's in its folder.
   local old_src=$TEST_TMP/old old_setup
