@@ -39,7 +39,7 @@ void write_text(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string read_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -53,7 +53,7 @@ std::optional<std::string> wait_for_file(const fs::path& path) {
   for (int i = 0; i < 500; ++i) {
     if (fs::exists(path)) {
       // The writer ends its line with a line break once it is done.
-      std::string text = read_text(path);
+      std::string text = read_file_text(path);
       if (!text.empty() && text.back() == '\n') return text;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -70,7 +70,7 @@ Standing standing_of(std::int64_t target_id, const std::map<std::int64_t, Latest
   if (t == latest.end() || !t->second.has_time || !t->second.distance_m) return out;
   const Latest& target = t->second;
   double target_speed_ms = target.speed_kph ? *target.speed_kph / 3.6 : 0.0;
-  std::vector<Neighbour> near;
+  std::vector<Neighbour> nearby;
   for (const auto& [id, rider] : latest) {
     if (id == target_id || !rider.has_time || !rider.distance_m) continue;
     std::int64_t dt = target.world_ms - rider.world_ms;
@@ -82,11 +82,11 @@ Standing standing_of(std::int64_t target_id, const std::map<std::int64_t, Latest
     if (name != names.end()) n.name = name->second;
     n.gap_m = *rider.distance_m + moved - *target.distance_m;
     if (target_speed_ms > 0.5) n.gap_s = n.gap_m / target_speed_ms;
-    near.push_back(std::move(n));
+    nearby.push_back(std::move(n));
   }
-  out.compared = near.size() + 1;
+  out.compared = nearby.size() + 1;
   int ahead = 0;
-  for (const Neighbour& n : near) {
+  for (const Neighbour& n : nearby) {
     if (n.gap_m > 0) {
       ++ahead;
       out.ahead.push_back(n);
