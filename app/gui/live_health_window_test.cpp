@@ -207,7 +207,8 @@ TEST_F(LiveHealthWindow, MalformedLinesWarn) {
 
 TEST_F(LiveHealthWindow, ATargetThatNeverAppearsWarnsAfterTenSeconds) {
   // The replayed race follows 2851123; the window's target is not in it.
-  env.set_env("VANTOR_SIM_REPLAY", (fs::path(VANTOR_ENGINE_DIR).parent_path() / "tools" / "testdata" /
+  // Absolute with its drive on Windows: the engine runs in another folder.
+  env.set_env("VANTOR_SIM_REPLAY", (fs::absolute(VANTOR_ENGINE_DIR).parent_path() / "tools" / "testdata" /
                                     "sample-race.jsonl").string());
   env.set_env("VANTOR_SIM_TIME_SCALE", "10");
   open("42");

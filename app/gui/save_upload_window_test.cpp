@@ -292,7 +292,7 @@ TEST_F(SaveUploadWindowTest, FileSystemFailuresAreToldInSwedishWithThePath) {
        [&](const fs::path&) -> std::optional<std::string> {
          // Refused even for the superuser.
          s().store = "/sys/vantor-recordings";
-         return utf8_text(s().store);
+         return utf8_text(fs::path(s().store).make_preferred());
        },
        "Du saknar behörighet till:\n", "", STATUS_SAVE_FAILED},
       {"the disk is full",
@@ -422,6 +422,9 @@ TEST_F(SaveUploadWindowTest, OpenAnalysisOpensTheBrowserAtTheOriginOrThePlatform
 }
 
 TEST_F(SaveUploadWindowTest, ShowSavedFolderFallsBackToTheFolderWithoutAFileManagerService) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file manager service: explorer.exe /select, shows the file there";
+#endif
   s().auto_upload = false;
   have_capture(capture_with_end(nullptr));
   save();

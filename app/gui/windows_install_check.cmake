@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # The Windows install folder, checked as a user would get it: installs the
 # build into a fresh folder, checks that every file the program loads is
 # there (the Qt DLLs and plugins, the MinGW runtime, the engine and its
@@ -22,7 +23,7 @@ endforeach()
 set(expected
   recorder-app.exe qt.conf favicon.png favicon.ico
   Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll
-  translations/qtbase_sv.qm
+  translations/qt_sv.qm
   libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
   engine/record.mjs engine/package.json engine/src/zwift.mjs runtime/node.exe)
 foreach(item ${expected})

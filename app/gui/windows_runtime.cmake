@@ -13,13 +13,19 @@ if(TARGET Qt6::QWindowsVistaStylePlugin)
 endif()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/qt.conf DESTINATION .)
 
-# Debian's qt6-translations-l10n (architecture-independent files).
-find_file(VANTOR_QTBASE_SV qtbase_sv.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH
-          NO_CMAKE_FIND_ROOT_PATH)
-if(NOT VANTOR_QTBASE_SV)
-  message(FATAL_ERROR "qtbase_sv.qm not found: install qt6-translations-l10n (scripts/setup.sh)")
+# Qt's own Swedish texts (the file choosers, the standard buttons) from
+# Debian's qt6-translations-l10n, architecture-independent files: Debian has
+# Swedish as the whole catalogue qt_sv.qm (no qtbase_sv.qm); the program
+# loads qtbase_sv.qm first and qt_sv.qm when that is missing.
+find_file(VANTOR_QT_SV qt_sv.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(NOT VANTOR_QT_SV)
+  message(FATAL_ERROR "qt_sv.qm not found: install qt6-translations-l10n (scripts/setup.sh)")
 endif()
-install(FILES ${VANTOR_QTBASE_SV} DESTINATION translations)
+install(FILES ${VANTOR_QT_SV} DESTINATION translations)
+find_file(VANTOR_QTBASE_SV qtbase_sv.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+if(VANTOR_QTBASE_SV)
+  install(FILES ${VANTOR_QTBASE_SV} DESTINATION translations)
+endif()
 
 # The compiler's own runtime DLLs, where the compiler finds them.
 foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
