@@ -291,8 +291,8 @@ TEST_F(SaveUploadWindowTest, FileSystemFailuresAreToldInSwedishWithThePath) {
       {"no permission in the recordings folder",
        [&](const fs::path&) -> std::optional<std::string> {
          // Refused even for the superuser.
-         s().store = "/sys/vantor-recordings";
-         return utf8_text(fs::path(s().store).make_preferred());
+         s().store = fs::path("/sys") / "vantor-recordings";
+         return utf8_text(s().store);
        },
        "Du saknar behörighet till:\n", "", STATUS_SAVE_FAILED},
       {"the disk is full",

@@ -22,7 +22,7 @@ endforeach()
 
 set(expected
   recorder-app.exe qt.conf favicon.png favicon.ico
-  Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll
+  Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll platforms/qoffscreen.dll
   translations/qt_sv.qm
   libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
   engine/record.mjs engine/package.json engine/src/zwift.mjs runtime/node.exe)

@@ -1,13 +1,17 @@
 # What recorder-app.exe loads at run time, laid out beside it in the Windows
-# install folder: the Qt DLLs, the plugin Qt loads by name (the `windows`
-# platform; the program draws with the Fusion style built into Widgets), qt.conf pointing Qt at this layout, Qt's own
-# Swedish texts, the MinGW runtime DLLs that the Qt DLLs link against, and
-# the program's icon.
+# install folder: the Qt DLLs, the plugins Qt loads by name (the `windows`
+# platform, and `offscreen` for the self-check; the window draws with the
+# Fusion style, which is part of Widgets), qt.conf pointing Qt at this layout,
+# Qt's own Swedish texts, the MinGW runtime DLLs that the Qt DLLs link
+# against, and the program's icon.
 install(FILES ${PROJECT_SOURCE_DIR}/app/favicon.ico DESTINATION .)
 foreach(module Core Gui Widgets)
   install(FILES $<TARGET_FILE:Qt6::${module}> DESTINATION .)
 endforeach()
 install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION platforms)
+# The self-check (--self-test) builds the window on the offscreen platform,
+# showing nothing.
+install(FILES $<TARGET_FILE:Qt6::QOffscreenIntegrationPlugin> DESTINATION platforms)
 if(TARGET Qt6::QWindowsVistaStylePlugin)
   install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION styles)
 endif()
