@@ -24,7 +24,7 @@ import sys
 # files are, how long the passes took, and the compressed bytes (the Windows
 # zstd runs without worker threads).
 VOLATILE = {"compressed", "compression_seconds", "decompression_and_sha256_seconds", "compressed_bytes",
-            "ratio", "source", "path", "seconds"}
+            "ratio", "reduction_percent", "source", "path", "seconds", "file"}
 
 
 def form(value, where="$"):
@@ -83,8 +83,11 @@ def main():
     faults += same_values(windows, linux)
     qw = json.loads((a.package / "quality.json").read_text(encoding="utf-8"))
     ql = json.loads((linux_package / "quality.json").read_text(encoding="utf-8"))
-    if qw != ql:
-        faults.append("quality.json differs from the Linux save's")
+    # The report names the capture by its path, which differs by design.
+    quality_faults = same_values(qw, ql)
+    if set(qw) != set(ql):
+        quality_faults.append(f"members: Windows {sorted(set(qw) - set(ql))} / Linux {sorted(set(ql) - set(qw))}")
+    faults += ["quality.json " + f for f in quality_faults]
 
     if windows.get("status") != "locally_verified" or windows["compression"].get("verified") is not True:
         faults.append("the Windows manifest does not say locally verified")
