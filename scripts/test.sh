@@ -15,10 +15,6 @@
 #    nothing is cached) are cross-built into a cache from Debian's source
 #    packages in the background from the start, at a lower priority, so they
 #    use the time the steps before leave idle.
-#
-# The three builds here are unity builds (several source files compiled as
-# one), which take about half the CPU time; the GCC build has no debug
-# information. The developers' presets stay one file at a time, with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each step says how long the run has taken so far.
@@ -27,8 +23,6 @@ trap 'rc=$?; step "test command ends, status $rc"' EXIT
 
 step "installing what is missing"
 bash scripts/setup.sh
-
-unity=-DCMAKE_UNITY_BUILD=ON
 
 step "Windows dependencies: started in the background (log build/windows-deps.log)"
 mkdir -p build
@@ -39,7 +33,7 @@ deps_pid=$!
 trap 'rc=$?; kill -- "-$deps_pid" 2>/dev/null || true; step "test command ends, status $rc"' EXIT
 
 step "GCC build and tests"
-cmake --preset default "$unity" -DCMAKE_BUILD_TYPE=Release
+cmake --preset default
 cmake --build --preset default
 ctest --preset default
 
@@ -75,7 +69,7 @@ report_logs() {
 
 # Reports go to files (log_path) and the process aborts at the first one.
 step "clang build, tests and fuzz targets under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan "$unity" -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
+cmake --preset asan -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
 cmake --build --preset asan
 status=0
 ASAN_OPTIONS="detect_leaks=$leaks:log_path=$san_logs/asan" UBSAN_OPTIONS="log_path=$san_logs/ubsan" \
@@ -92,4 +86,4 @@ fi
 grep '^== ' "$deps_log" || true
 
 step "Windows build (MinGW-w64) and its tests under Wine"
-VANTOR_CONFIGURE_ARGS="$unity" bash scripts/windows.sh
+bash scripts/windows.sh

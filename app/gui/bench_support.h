@@ -112,10 +112,14 @@ inline double peak_memory_mib_of_run(const fs::path& program, const std::vector<
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return -1;
-  WaitForSingleObject(info.hProcess, INFINITE);
+  // Read while it runs: not every system keeps the counters of a process that
+  // has ended (Wine does not).
+  double peak = 0;
+  while (WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT)
+    peak = std::max(peak, peak_memory_mib_of(info.hProcess));
+  peak = std::max(peak, peak_memory_mib_of(info.hProcess));
   DWORD status = 1;
   GetExitCodeProcess(info.hProcess, &status);
-  const double peak = peak_memory_mib_of(info.hProcess);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return status == 0 ? peak : -1;
@@ -272,10 +276,25 @@ inline Exit wait_for(const Child& child) {
 
 // The peak memory in MiB of `program` run with `args` to its end, or -1
 // when it did not end with status 0.
+// (fork, not posix_spawn: a child that shares its parent's memory until exec
+// would report the parent's peak as its own.)
 inline double peak_memory_mib_of_run(const fs::path& program, const std::vector<std::string>& args) {
-  const Child child = spawn(program.string(), args, false, "/dev/null");
-  const Exit end = wait_for(child);
-  return end.status == 0 ? end.usage.ru_maxrss / 1024.0 : -1;
+  std::vector<std::string> copy{program.string()};
+  copy.insert(copy.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss / 1024.0 : -1;
 }
 #endif
 
