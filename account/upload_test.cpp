@@ -418,9 +418,11 @@ TEST_F(UploadTest, ReplyThatIsNotAnObjectIsRefused) {
 
 TEST_F(UploadTest, StalledReplyIsANetworkError) {
   fake_.set_fault(Fake::Endpoint::Status, Fake::Fault::SlowReply);
+  // Only the status polls get the short stall limit: a loaded machine may
+  // take longer than that over the upload itself, which is not what is tested.
   options_.opener = [](const HttpRequest& request) {
     HttpRequest quick = request;
-    quick.stall_timeout = 100ms;
+    if (quick.method == "GET") quick.stall_timeout = 100ms;
     return send_request(quick);
   };
   EXPECT_THROW(upload(), NetworkError);
