@@ -1,16 +1,8 @@
 # Installs the build into a fresh folder (the window program with
 # favicon.png, the collector engine and its runtime) and runs the installed
 # recorder-app --self-test there. Run with -DBUILD_DIR=... -DWORK_DIR=...
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}/reports")
-set(prefix "${WORK_DIR}/Vantor Recorder")
-foreach(component Unspecified engine)
-  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component ${component}
-                  RESULT_VARIABLE status OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "install of ${component} failed: ${status}")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/fresh_install.cmake)
+vantor_fresh_install("${WORK_DIR}" prefix)
 foreach(item recorder-app favicon.png engine/record.mjs engine/src/zwift.mjs runtime/node)
   if(NOT EXISTS "${prefix}/${item}")
     message(FATAL_ERROR "the install folder lacks ${item}")

@@ -9,16 +9,8 @@ cmake_minimum_required(VERSION 3.25)
 #
 # Run with -DBUILD_DIR=... -DWORK_DIR=... -DOBJDUMP=... -DEMULATOR=<command|args>.
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
-file(REMOVE_RECURSE "${WORK_DIR}")
-file(MAKE_DIRECTORY "${WORK_DIR}/reports")
-set(prefix "${WORK_DIR}/Vantor Recorder")
-foreach(component Unspecified engine)
-  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component ${component}
-                  RESULT_VARIABLE status OUTPUT_QUIET)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "install of ${component} failed: ${status}")
-  endif()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/fresh_install.cmake)
+vantor_fresh_install("${WORK_DIR}" prefix)
 
 set(expected
   recorder-app.exe qt.conf favicon.png favicon.ico
