@@ -459,6 +459,29 @@ class Analysis {
     return 0;
   }
 
+  // The other riders of rider i's final group. Riders are seen at their own
+  // moments, so the last bucket in which i is ranked may hold few of them or
+  // none; each other rider counts by the last bucket, within the minute up
+  // to i's last ranked one, in which both were ranked: a member when they
+  // shared a group there.
+  std::vector<std::size_t> final_group_of(std::size_t i) const {
+    std::vector<std::size_t> out;
+    std::int64_t last = 0;
+    if (last_rank(i, &last) == 0) return out;
+    const std::int64_t first = std::max<std::int64_t>(0, last - per_minute() + 1);
+    for (std::size_t j = 0; j < prepared_.riders.size(); ++j) {
+      if (j == i) continue;
+      for (std::int64_t k = last; k >= first; --k) {
+        const std::uint16_t own = grouping_.rank[i][static_cast<std::size_t>(k)];
+        const std::uint16_t other = grouping_.rank[j][static_cast<std::size_t>(k)];
+        if (own == 0 || other == 0) continue;
+        if (own == other) out.push_back(j);
+        break;
+      }
+    }
+    return out;
+  }
+
   void participants() {
     std::vector<Json> rows;
     const std::int64_t buckets = std::max<std::int64_t>(1, timeline_.buckets);
@@ -491,17 +514,11 @@ class Analysis {
                {"final_group", last_rank(i) ? Json(last_rank(i)) : Json(nullptr)},
                {"power_curve", curve_json(curves[i], info.weight_kg)}};
       if (is_target) {
-        std::int64_t bucket = 0;
-        const std::uint16_t rank = last_rank(i, &bucket);
         std::vector<std::int64_t> members;
         std::vector<std::size_t> member_index;
-        if (rank != 0) {
-          for (std::size_t j = 0; j < prepared_.riders.size(); ++j) {
-            if (j != i && grouping_.rank[j][static_cast<std::size_t>(bucket)] == rank) {
-              members.push_back(prepared_.riders[j].rider_id);
-              member_index.push_back(j);
-            }
-          }
+        for (std::size_t j : final_group_of(i)) {
+          members.push_back(prepared_.riders[j].rider_id);
+          member_index.push_back(j);
         }
         Json group = Json::array();
         for (std::size_t d = 0; d < std::size(kCurveDurations); ++d) {

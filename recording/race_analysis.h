@@ -13,7 +13,9 @@
 //    bucket), power_curve ([{duration_s, power_w, w_per_kg}]); the target's
 //    row also final_group_riders and group_power_curve (the median of the
 //    other riders of its final group: [{duration_s, power_w, w_per_kg,
-//    riders}]).
+//    riders}]). The final group holds every rider that shared the target's
+//    group in the last bucket, within the minute up to the target's last
+//    ranked bucket, in which both were ranked.
 //  - observations: one row per rider and minute with states: rider_id,
 //    minute, states, buckets_seen, max_age_ms.
 //  - trajectories: one row per rider and minute in which it was seen:

@@ -221,6 +221,33 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   EXPECT_EQ(summary["counts"]["participants"], 3);
 }
 
+// Riders are seen at their own moments: the target's last states may come
+// when nobody else is seen any more. Its final group is still the riders it
+// rode with at the end, not nobody; a rider last seen with it more than a
+// minute before the end is not one of them.
+TEST_F(RaceAnalysis, TheFinalGroupHoldsTheRidersOfTheEndEvenWhenTheTargetIsSeenAloneLast) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  b.rider(kTarget, "Mål", 80.0).rider(7, "Sju", 70.0).rider(8, "Åtta", 70.0).rider(9, "Nio", 70.0).rider(11, "Elva",
+                                                                                                         70.0);
+  add_race(b, {kTarget, 7, 8, 9, 11}, 183, 1, [](std::int64_t r, double s) {
+    if (r != kTarget && s > 180) return std::nan("");  // the others' last states come 3 s before the target's
+    if (r == 11 && s > 100) return std::nan("");       // left the race with the target's group
+    if (r == 9) return 10.0 * s - 100.0;               // far behind all along
+    return 10.0 * s + static_cast<double>(r % 5);
+  });
+  const AnalysisOutcome out = analyse_recording(b.write(), dir_ / "out", AnalysisConfig());
+  const Store s = read_store(out.folder);
+  bool found = false;
+  for (const Json& p : s.tables.at("participants")) {
+    if (p["rider_id"] != kTarget) continue;
+    found = true;
+    EXPECT_EQ(p["final_group_riders"], Json::array({7, 8}));
+    EXPECT_EQ(p["group_power_curve"][0]["riders"], 2);
+    EXPECT_EQ(p["group_power_curve"][0]["power_w"], 205);  // the median of 200 and 210
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(RaceAnalysis, AFinishLineInTheStatesGivesInterpolatedTimesAndFinishEvents) {
   RecordingBuilder b(dir_ / "rec.sqlite3");
   for (int s = 0; s <= 110; ++s) {
