@@ -32,8 +32,13 @@ setsid nice -n 10 bash scripts/windows.sh deps >"$deps_log" 2>&1 &
 deps_pid=$!
 trap 'rc=$?; kill -- "-$deps_pid" 2>/dev/null || true; step "test command ends, status $rc"' EXIT
 
+# Unity builds (several source files compiled as one) for the three builds
+# here: they take far less CPU time than one compilation per file. The
+# developers' presets stay one file at a time.
+unity=-DCMAKE_UNITY_BUILD=ON
+
 step "GCC build and tests"
-cmake --preset default
+cmake --preset default "$unity"
 cmake --build --preset default
 ctest --preset default
 
@@ -69,7 +74,7 @@ report_logs() {
 
 # Reports go to files (log_path) and the process aborts at the first one.
 step "clang build, tests and fuzz targets under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
+cmake --preset asan "$unity" -DVANTOR_FUZZ_SECONDS="${VANTOR_FUZZ_SECONDS:-20}"
 cmake --build --preset asan
 status=0
 ASAN_OPTIONS="detect_leaks=$leaks:log_path=$san_logs/asan" UBSAN_OPTIONS="log_path=$san_logs/ubsan" \
@@ -86,4 +91,4 @@ fi
 grep '^== ' "$deps_log" || true
 
 step "Windows build (MinGW-w64) and its tests under Wine"
-bash scripts/windows.sh
+VANTOR_CONFIGURE_ARGS="$unity" bash scripts/windows.sh
