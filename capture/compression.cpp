@@ -125,10 +125,11 @@ nlohmann::ordered_json benchmark(const std::filesystem::path& source,
   }
   double restore_seconds = seconds_since(started);
 
-  if (options.before_digest_after) options.before_digest_after();
-
   common::StreamDigest after;
-  {
+  if (options.digest_after) {
+    after = options.digest_after();
+    if (options.progress) options.progress(CompressionPass::kDigestAfter, after.bytes);
+  } else {
     common::FileSource capture(source);
     common::CountingSource counted(capture, pass_progress(options, CompressionPass::kDigestAfter));
     after = digest(counted);

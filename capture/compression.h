@@ -80,11 +80,12 @@ struct BenchmarkOptions {
   // not run, and reports no progress): the run's first digest. The round trip
   // is still compared with it and with the digest of step 5.
   std::optional<common::StreamDigest> digest_before;
-  // Called after step 4, on the calling thread, before the capture is read
-  // for its last digest; it may block (the save holds the last digest back
-  // until its other readers of the capture are done). An error it throws
-  // ends the run as a failure.
-  std::function<void()> before_digest_after;
+  // Called after step 4, on the calling thread; given, the digest and byte
+  // count it returns stand for step 5 (the capture is not read again; the
+  // pass is reported done at once). It may block: the save hands over the
+  // digest its import takes once it has read the capture for the last time.
+  // An error it throws ends the run as a failure.
+  std::function<common::StreamDigest()> digest_after;
 };
 
 // Compresses the capture at `source` into a new file at `destination` and

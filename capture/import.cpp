@@ -456,12 +456,9 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
   // Step 1 runs beside the parsing: the digest is needed only when the
   // session is created (and the queue bounds how far parsing runs ahead).
   // A digest the caller took just before stands for it.
-  std::packaged_task<std::string()> digest_task;
-  if (options.source_sha256) {
-    digest_task = std::packaged_task<std::string()>([known = *options.source_sha256] { return known; });
-  } else {
-    digest_task = std::packaged_task<std::string()>([source] { return common::digest_file(source).sha256; });
-  }
+  std::packaged_task<std::string()> digest_task([source, known = options.source_sha256] {
+    return known ? *known : common::digest_file(source).sha256;
+  });
   std::shared_future<std::string> digest = digest_task.get_future().share();
 
   if (!destination.parent_path().empty()) std::filesystem::create_directories(destination.parent_path());
@@ -500,8 +497,9 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
     if (!summary.have_end || summary.observations == 0) {
       throw ValidationError("Capture is unfinished or has no observations");
     }
-    const std::string before = digest.get();
-    if (common::digest_file(source).sha256 != before) throw ValidationError("Capture changed during preparation");
+    const common::StreamDigest after = common::digest_file(source);
+    if (after.sha256 != digest.get()) throw ValidationError("Capture changed during preparation");
+    if (options.digest_after) options.digest_after(after);
     storage.finish_session(writer.session_id(), summary.end_received_at, summary.status);
     storage.commit();
     bool busy = true;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "common/counting_source.h"
+#include "common/sha256.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,6 +62,9 @@ struct ImportOptions {
   // the file for it again; the digest after the lines is still taken and
   // compared with it.
   std::optional<std::string> source_sha256;
+  // Called with the source's digest taken after its lines were imported
+  // (the one compared with the source digest), once it matched.
+  std::function<void(const common::StreamDigest&)> digest_after;
 };
 
 // prepare_collector with the options above.

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vantor::capture {
@@ -231,9 +232,14 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
     branches.check_running();
     compressing.progressed(pass, bytes);
   };
-  // The last digest of the capture is taken once the import has read it for
-  // the last time, so that it covers the whole save.
-  compress_options.before_digest_after = [&] { branches.wait_for_import(); };
+  // The capture's last digest is the one the import takes once it has read
+  // the capture for the last time, so that it covers the whole save; the
+  // round trip is checked against it (the capture is read for it once).
+  std::optional<common::StreamDigest> after;
+  compress_options.digest_after = [&] {
+    branches.wait_for_import();
+    return after.value();
+  };
   std::thread compressor;
   BranchJoiner join_compressor{branches, compressor};
   compressor = std::thread([&] {
@@ -251,6 +257,7 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
 
   ImportOptions import_options;
   import_options.source_sha256 = before.sha256;
+  import_options.digest_after = [&](const common::StreamDigest& digest) { after = digest; };
   import_options.progress = [&](std::uint64_t bytes) {
     branches.check_running();
     done.imported(bytes);
