@@ -24,7 +24,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace vantor::capture {
@@ -40,8 +43,33 @@ using nlohmann::ordered_json;
 // this, not by the capture's size.
 constexpr std::int64_t kCacheKiB = 16 * 1024;
 // Raw texts run to tens of kilobytes: large pages keep their overflow chains
-// short, which makes the writes (and the checkpoint) much cheaper.
+// short, which makes the writes much cheaper.
 constexpr int kPageBytes = 65536;
+// The rows' one transaction goes through SQLite's rollback journal rather
+// than the write-ahead log. For a new file the journal records only the few
+// pages that existed when the transaction began, so every row reaches the
+// disk once; through the log it would be written twice (into the log, and by
+// the checkpoint into the file, with a sync of each) and the log would grow
+// to the size of the file. A crash or a failure leaves the same committed
+// state either way: the session as created, still "recording". The file is
+// back in WAL journaling before the checkpoint, so the finished recording is
+// stored like every other.
+constexpr std::string_view kBulkJournalMode = "delete";
+
+// Sets the connection's journal mode and returns the mode SQLite reports.
+std::string set_journal_mode(recording::Connection& connection, std::string_view mode) {
+  const recording::Value reported = connection.query_value("PRAGMA journal_mode = " + std::string(mode));
+  const std::string* text = std::get_if<std::string>(&reported);
+  return text ? *text : std::string();
+}
+
+// Returns the writer's file to WAL journaling once its rows are committed.
+void return_to_wal(recording::RecorderStorage& storage) {
+  if (set_journal_mode(storage.connection(), "wal") != "wal") {
+    throw ValidationError("Could not finalize imported recording: SQLite did not return to WAL journaling");
+  }
+}
+
 // Parsed lines waiting for the database may hold at most this many bytes.
 constexpr std::size_t kQueueBytes = 8u << 20;
 constexpr std::size_t kBatchBytes = 1u << 20;
@@ -481,6 +509,8 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
   storage_options.cache_size_kib = kCacheKiB;
   storage_options.page_size_bytes = kPageBytes;
   recording::RecorderStorage storage(destination, storage_options);
+  // Staying in WAL journaling is only slower, so a refusal is not an error.
+  set_journal_mode(storage.connection(), kBulkJournalMode);
 
   BatchQueue queue;
   std::thread producer(produce, source, std::ref(queue));
@@ -502,6 +532,7 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
     if (options.digest_after) options.digest_after(after);
     storage.finish_session(writer.session_id(), summary.end_received_at, summary.status);
     storage.commit();
+    return_to_wal(storage);
     bool busy = true;
     {
       auto checkpoint = storage.connection().prepare("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -512,6 +543,13 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
   } catch (...) {
     queue.cancel();
     if (producer.joinable()) producer.join();
+    // What was written stays committed, in a file in WAL journaling as
+    // after any other failure of the writer.
+    try {
+      storage.commit();
+      return_to_wal(storage);
+    } catch (...) {
+    }
     try {
       storage.close();
     } catch (...) {

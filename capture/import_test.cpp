@@ -52,6 +52,15 @@ recording::Row session_row(const fs::path& db) {
   return *c.query_row("SELECT * FROM recording_sessions");
 }
 
+// The journal mode the file itself records (the header's read and write
+// versions: 2 for WAL journaling, 1 for a rollback journal).
+std::string stored_journal_mode(const fs::path& db) {
+  const std::string header = common::read_file(db).substr(18, 2);
+  if (header == std::string("\x02\x02", 2)) return "wal";
+  if (header == std::string("\x01\x01", 2)) return "rollback";
+  return "other";
+}
+
 class Import : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& text) { return dir_.write(name, text); }
@@ -112,8 +121,10 @@ TEST_F(Import, FourLineCaptureBecomesOneFinishedSession) {
   for (const char* table : {"race_samples", "event_schemas", "protocol_metadata", "connection_events"}) {
     EXPECT_EQ(std::get<std::int64_t>(c.query_value(std::string("SELECT count(*) FROM ") + table)), 0) << table;
   }
-  // Finalized: one file, no write-ahead log left.
+  // Finalized: one file in WAL journaling, no log or journal left.
+  EXPECT_EQ(stored_journal_mode(db()), "wal");
   EXPECT_FALSE(fs::exists(db().string() + "-wal") && fs::file_size(db().string() + "-wal") > 0);
+  EXPECT_FALSE(fs::exists(db().string() + "-journal"));
 }
 
 TEST_F(Import, IntegerClocksAndZstdSourcesGiveTheSameRows) {
@@ -292,7 +303,9 @@ TEST_F(Import, BadCapturesFailWithTheirMessage) {
     }
     EXPECT_EQ(common::digest_file(source).sha256, before.sha256);
     ASSERT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out.string() + "-journal"));
     if (c.stored >= 0) {
+      EXPECT_EQ(stored_journal_mode(out), "wal");
       Connection conn(out.string(), OpenMode::kReadWrite);
       EXPECT_EQ(std::get<std::int64_t>(conn.query_value("SELECT count(*) FROM raw_events")), c.stored);
       EXPECT_EQ(conn.query_row("SELECT status FROM recording_sessions")->text("status"), "recording");
