@@ -136,8 +136,9 @@ struct StorageOptions {
   // for a file about 17% larger.
   std::optional<int> page_size_bytes;
   // PRAGMA cache_size = -N: the page cache of this connection holds at most
-  // about N KiB; a large transaction spills to the WAL beyond it, so memory
-  // stays bounded by this setting and not by the size of the file.
+  // about N KiB; a large transaction spills to the WAL (or, under a rollback
+  // journal, to the file) beyond it, so memory stays bounded by this setting
+  // and not by the size of the file.
   std::optional<std::int64_t> cache_size_kib;
 };
 
