@@ -43,10 +43,10 @@ bool valid_package_name(const std::string& name);
 // second thread compresses into capture.jsonl.zst.partial and decompresses
 // the copy to verify it; once the import is done, check the capture's end
 // record, report PROGRESS_COMPRESSING and finish the round-trip check with
-// the capture's last digest (the one the import took after its lines); check `package_name` ("Ogiltigt
-// paketnamn."); rename the partial file to it; write quality.json, then
-// manifest.json (both created exclusively, indented by 2, UTF-8 kept, no
-// final line end).
+// the capture's last digest (the one the import took after its lines);
+// check `package_name` ("Ogiltigt paketnamn."); rename the partial file to
+// it; write quality.json, then manifest.json (both created exclusively,
+// indented by 2, UTF-8 kept, no final line end).
 //
 // The first failure of either branch stops the other and is the save's
 // error (an import that fails keeps its database, as the import leaves it;
