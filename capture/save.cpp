@@ -266,10 +266,14 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   bool imported = branches.run(
       [&] { analysis_input = prepare_collector(source, output_dir / "recording.sqlite3", clean_name, import_options); },
       BranchId::kImport);
-  imported = imported && branches.run([&] { check_capture_end(source); });
+  if (imported) {
+    // The third text belongs to the round trip, whose end check comes next:
+    // a capture that fails it has still reached this step.
+    report(progress, PROGRESS_COMPRESSING);
+    imported = branches.run([&] { check_capture_end(source); });
+  }
   branches.import_done();
   if (imported) {
-    report(progress, PROGRESS_COMPRESSING);
     compressing.follow([&](CompressionPass pass, std::uint64_t bytes) { done.compressed(pass, bytes); });
   }
   compressor.join();

@@ -41,9 +41,10 @@ bool valid_package_name(const std::string& name);
 // file-exists IoError); report PROGRESS_IMPORTING and import into
 // recording.sqlite3 with the trimmed name, on the calling thread, while a
 // second thread compresses into capture.jsonl.zst.partial and decompresses
-// the copy to verify it; once the import is done, check the capture's end
-// record, report PROGRESS_COMPRESSING and finish the round-trip check with
-// the capture's last digest (the one the import took after its lines);
+// the copy to verify it; once the import is done, report
+// PROGRESS_COMPRESSING, check the capture's end record and finish the
+// round-trip check with the capture's last digest (the one the import took
+// after its lines);
 // check `package_name` ("Ogiltigt paketnamn."); rename the partial file to
 // it; write quality.json, then manifest.json (both created exclusively,
 // indented by 2, UTF-8 kept, no final line end).

@@ -37,6 +37,28 @@ TEST_F(SaveTool, PrintsProgressAndThePackageFolder) {
   EXPECT_TRUE(fs::exists(dir_ / "pkg" / "capture.jsonl.zst"));
 }
 
+TEST_F(SaveTool, EndCheckFailureComesAfterAllThreeProgressTexts) {
+  // An end record longer than the end check reads passes the inspection and
+  // the import; the round trip's end check then refuses it, after the third
+  // progress text, and no package is published.
+  std::string text = vantor::common::read_file(dir_ / "race.jsonl");
+  const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+  auto end = nlohmann::ordered_json::parse(text.substr(last));
+  end["note"] = std::string(70000, 'x');
+  text = text.substr(0, last) + end.dump() + "\n";
+  vantor::common::write_new_file(dir_ / "long-end.jsonl", text);
+
+  ToolRun r = tool({"long-end.jsonl", "--output-dir", "pkg", "--name", "x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Kontrollerar inspelningen…\nFörbereder inspelningen för analys…\nKomprimerar och verifierar SHA-256…\n");
+  EXPECT_EQ(r.err,
+            "Capture's last line is longer than 65536 bytes, the most the end check reads: long-end.jsonl\n");
+  EXPECT_TRUE(fs::exists(dir_ / "pkg" / "recording.sqlite3"));
+  EXPECT_FALSE(fs::exists(dir_ / "pkg" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "pkg" / "capture.jsonl.zst"));
+}
+
 TEST_F(SaveTool, FailuresAndUsage) {
   ToolRun missing_name = tool({"race.jsonl", "--output-dir", "pkg"});
   EXPECT_EQ(missing_name.status, 2);
