@@ -178,9 +178,12 @@ export class Standin {
     const o = this.o;
     this.madeDir = o.dir === null;
     this.dir = o.dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vantor-standin-'));
+    // The race's course and every course no other relay serves on the
+    // first address (listed for course 0 too, the default), course 13 on
+    // the second.
     this.relays = [
-      { ip: o.address, courses: [6] },
-      { ip: o.secondAddress, courses: null },
+      { ip: o.address, courses: [6], fallback: true },
+      { ip: o.secondAddress, courses: [13], fallback: false },
     ];
     this.certs = makeCertificates(this.dir, this.relays.map((r) => r.ip));
     this.sentStream = o.sentLog ? fs.createWriteStream(o.sentLog, { flags: 'w' }) : null;
@@ -528,7 +531,7 @@ export class Standin {
   relayTcpAddresses() {
     const out = [];
     for (const r of this.relays) {
-      for (const course of r.courses ?? [0]) out.push({ ip: r.ip, port: ADVERTISED_TCP_PORT, realm: REALM, course });
+      for (const course of r.fallback ? [0, ...r.courses] : r.courses) out.push({ ip: r.ip, port: ADVERTISED_TCP_PORT, realm: REALM, course });
     }
     return out;
   }
@@ -612,8 +615,8 @@ export class Standin {
   // ---- what a watcher receives ---------------------------------------------
 
   serves(relay, course) {
-    if (relay.courses) return relay.courses.includes(course);
-    return !this.relays.some((r) => r.courses?.includes(course));
+    if (relay.courses.includes(course)) return true;
+    return relay.fallback && !this.relays.some((r) => r.courses.includes(course));
   }
 
   visibleOn(relay, e) {

@@ -142,7 +142,7 @@ test('a watcher signs in, says hello and receives each state of the field once',
   const login = await relayLogin(s);
   assert.deepEqual(
     login.nodes.map((n) => [n.ip, n.port, n.course]),
-    [['127.0.0.1', 3023, 6], ['127.0.0.2', 3023, 0]],
+    [['127.0.0.1', 3023, 0], ['127.0.0.1', 3023, 6], ['127.0.0.2', 3023, 13]],
   );
   assert.equal(login.expiration, 60);
 
@@ -204,8 +204,9 @@ test('a watcher signs in, says hello and receives each state of the field once',
   const watch = s.events('watch');
   assert.deepEqual(watch.map((w) => [w.watchingRiderId, w.justWatching, w.roadTime, w.leadingByte]), [[TARGET, true, 0, 1]]);
   assert.deepEqual(helloAnswer.plain && decodeUdpConfig(helloAnswer.plain), [
+    { ip: '127.0.0.1', port: 3022, course: 0 },
     { ip: '127.0.0.1', port: 3022, course: 6 },
-    { ip: '127.0.0.2', port: 3022, course: 0 },
+    { ip: '127.0.0.2', port: 3022, course: 13 },
   ]);
 });
 
