@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 
 namespace vantor::recording::analysis {
 namespace {
@@ -65,7 +66,7 @@ PreparedStates prepare_states(const std::vector<StateRecord>& states, const Rule
     double furthest = -std::numeric_limits<double>::infinity();
     std::optional<InputIssue> backwards;
     for (const StateRecord* s : list) {
-      Observation o{s->world_ms, s->distance_m, s->speed_kph, s->power_w};
+      Observation o{s->world_ms, s->distance_m, s->speed_kph, s->power_w, s->heart_rate, s->cadence};
       if (!std::isnan(o.distance_m)) {
         if (o.distance_m < furthest - config.finish_tolerance_m) {
           ++out.backward_states;
@@ -169,6 +170,25 @@ Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, c
       }
     }
   }
+  // The end of the feed: drop last buckets drawn from only some riders.
+  while (t.buckets >= 2) {
+    const auto k = static_cast<std::size_t>(t.buckets - 1);
+    std::size_t now = 0, before = 0;
+    std::optional<std::size_t> leader;
+    for (std::size_t i = 0; i < t.cells.size(); ++i) {
+      const Cell& p = t.cells[i][k - 1];
+      if (p.seen()) {
+        ++before;
+        if (!leader || p.distance_m > t.cells[*leader][k - 1].distance_m) leader = i;
+      }
+      now += t.cells[i][k].seen() ? 1 : 0;
+    }
+    const bool thin = static_cast<double>(now) < kEndKeepShare * static_cast<double>(before);
+    const bool leaderless = leader && !t.cells[*leader][k].seen();
+    if (!thin && !leaderless) break;
+    --t.buckets;
+    for (auto& cells : t.cells) cells.pop_back();
+  }
   return t;
 }
 
@@ -231,7 +251,8 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
         continue;
       }
       if (pending[r] == 0) onset[r] = k;
-      if (++pending[r] >= config.confirmation_buckets) {
+      ++pending[r];
+      if (pending[r] >= config.confirmation_buckets && (k - onset[r] + 1) * t.bucket_ms >= kConfirmationMs) {
         attached[r] = raw;
         pending[r] = 0;
         flips.push_back({p, raw, onset[r]});
@@ -277,135 +298,267 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
   return out;
 }
 
+std::optional<double> passing_time(const std::vector<Observation>& observations, double distance_m,
+                                   std::int64_t origin_ms, const RuleConfig& config) {
+  // Distances never decrease (prepare_states): the first observation at or
+  // beyond the distance, found by halving.
+  auto it = std::partition_point(observations.begin(), observations.end(), [&](const Observation& o) {
+    return std::isnan(o.distance_m) || o.distance_m < distance_m - config.finish_tolerance_m;
+  });
+  // NaN distances break the partition; walk on to the first usable one.
+  while (it != observations.end() && std::isnan(it->distance_m)) ++it;
+  if (it == observations.end()) return std::nullopt;
+  if (std::fabs(it->distance_m - distance_m) <= config.finish_tolerance_m) {
+    return static_cast<double>(it->world_ms - origin_ms);
+  }
+  auto before = it;
+  do {
+    if (before == observations.begin()) return std::nullopt;
+    --before;
+  } while (std::isnan(before->distance_m));
+  const double span = static_cast<double>(it->world_ms - before->world_ms);
+  if (span > config.gap_ms || it->distance_m <= before->distance_m) return std::nullopt;
+  const double fraction = (distance_m - before->distance_m) / (it->distance_m - before->distance_m);
+  return static_cast<double>(before->world_ms - origin_ms) + fraction * span;
+}
+
+std::vector<Track> tracks_of(const Timeline& t) {
+  std::vector<Track> out;
+  for (std::size_t i = 0; i < t.rider_ids.size(); ++i) {
+    Track track;
+    track.rider_id = t.rider_ids[i];
+    for (std::size_t k = 0; k < t.cells[i].size(); ++k) {
+      const Cell& c = t.cells[i][k];
+      if (!c.seen()) continue;
+      if (std::isnan(track.furthest_m) || c.distance_m > track.furthest_m) track.furthest_m = c.distance_m;
+      track.last_seen_t_ms = static_cast<std::int64_t>(k) * t.bucket_ms;
+    }
+    out.push_back(track);
+  }
+  return out;
+}
+
+double max_speed_of(const Timeline& t) {
+  double fastest = 0;
+  for (const auto& cells : t.cells) {
+    for (const Cell& c : cells) {
+      if (c.seen() && !std::isnan(c.speed_kph)) fastest = std::max(fastest, static_cast<double>(c.speed_kph) / 3.6);
+    }
+  }
+  return fastest * kSpeedMargin;
+}
+
+std::int64_t finish_order_contradictions(const std::vector<ShownLine>& shown, const std::vector<Track>& tracks,
+                                         std::int64_t end_t_ms, double max_speed_mps,
+                                         std::optional<double> finish_distance_m) {
+  std::map<std::int64_t, const Track*> by_id;
+  for (const Track& t : tracks) by_id[t.rider_id] = &t;
+  struct Known {
+    double furthest = kNoValue;
+    double most = kNoValue;  // the most it can have reached by the end
+    std::optional<double> time;
+  };
+  std::vector<Known> known;
+  for (const ShownLine& line : shown) {
+    Known k;
+    k.time = line.time_ms;
+    auto it = by_id.find(line.rider_id);
+    if (it != by_id.end() && !std::isnan(it->second->furthest_m)) {
+      k.furthest = it->second->furthest_m;
+      const double unseen_s = static_cast<double>(std::max<std::int64_t>(0, end_t_ms - it->second->last_seen_t_ms)) / 1000.0;
+      k.most = k.furthest + max_speed_mps * unseen_s;
+    }
+    known.push_back(k);
+  }
+  std::int64_t out = 0;
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    for (std::size_t j = i + 1; j < known.size(); ++j) {
+      const Known& ahead = known[i];
+      const Known& behind = known[j];
+      bool wrong = false;
+      if (ahead.time && behind.time) {
+        wrong = *behind.time < *ahead.time;
+      } else if (!ahead.time && !behind.time) {
+        // A never seen rider can be anywhere; a rider seen only in view of
+        // nobody else contradicts nothing.
+        wrong = !std::isnan(behind.furthest) && (std::isnan(ahead.most) || behind.furthest > ahead.most + 1e-6);
+        if (std::isnan(ahead.most) && std::isnan(ahead.furthest)) wrong = false;
+      } else if (behind.time && finish_distance_m) {
+        wrong = !std::isnan(ahead.most) && ahead.most < *finish_distance_m - 1e-6;
+      }
+      out += wrong ? 1 : 0;
+    }
+  }
+  return out;
+}
+
 FinishResult find_finishes(const PreparedStates& prepared, const Timeline& t,
                            std::optional<double> finish_distance_m,
                            std::optional<std::int64_t> target_id, const RuleConfig& config) {
+  (void)target_id;  // every rider is placed the same way
   FinishResult out;
-  auto last_distance = [](const PreparedRider& r) -> std::optional<double> {
-    for (auto it = r.observations.rbegin(); it != r.observations.rend(); ++it) {
-      if (!std::isnan(it->distance_m)) return it->distance_m;
-    }
-    return std::nullopt;
-  };
+  out.finish_distance_m = finish_distance_m;
+  out.end_t_ms = t.buckets > 0 ? (t.buckets - 1) * t.bucket_ms : 0;
+  out.max_speed_mps = max_speed_of(t);
+  const double vmax = out.max_speed_mps;
+  const double end = static_cast<double>(out.end_t_ms);
 
-  if (finish_distance_m) {
-    const double line = *finish_distance_m;
-    std::vector<FinishLine> lines;
-    bool anyone = false;
-    for (const PreparedRider& r : prepared.riders) {
-      FinishLine f;
-      f.rider_id = r.rider_id;
-      f.basis = "finish_line";
-      f.distance_m = last_distance(r);
+  struct Facts {
+    FinishLine line;
+    double least = kNoValue;  // race distance at least (NaN: never seen with a distance)
+    double most = kNoValue;   // at most
+    bool in_view = false;
+    double reach_line_ms = std::numeric_limits<double>::infinity();  // earliest possible crossing (not crossed)
+    double at_ms = kNoValue;   // the moment of `least`
+    const std::vector<Observation>* observations = nullptr;
+  };
+  std::vector<Facts> riders;
+  bool crossed_any = false;
+  for (const PreparedRider& r : prepared.riders) {
+    Facts f;
+    f.line.rider_id = r.rider_id;
+    f.observations = &r.observations;
+    const Observation* last = nullptr;
+    for (auto it = r.observations.rbegin(); it != r.observations.rend(); ++it) {
+      if (!std::isnan(it->distance_m)) {
+        last = &*it;
+        break;
+      }
+    }
+    if (finish_distance_m) {
+      const double line = *finish_distance_m;
       const Observation* before = nullptr;
-      bool reached = false;
       for (const Observation& o : r.observations) {
         if (std::isnan(o.distance_m)) continue;
         if (o.distance_m >= line - config.finish_tolerance_m) {
-          reached = true;
-          anyone = true;
           if (std::fabs(o.distance_m - line) <= config.finish_tolerance_m) {
-            f.time_ms = static_cast<double>(o.world_ms - t.origin_ms);
-            f.method = "observed";
+            f.line.time_ms = static_cast<double>(o.world_ms - t.origin_ms);
+            f.line.method = "observed";
           } else if (before &&
                      static_cast<double>(o.world_ms - before->world_ms) <= config.max_finish_interpolation_ms) {
             const double fraction = (line - before->distance_m) / (o.distance_m - before->distance_m);
-            f.time_ms = static_cast<double>(before->world_ms - t.origin_ms) +
-                        fraction * static_cast<double>(o.world_ms - before->world_ms);
-            f.method = "interpolated";
+            f.line.time_ms = static_cast<double>(before->world_ms - t.origin_ms) +
+                             fraction * static_cast<double>(o.world_ms - before->world_ms);
+            f.line.method = "interpolated";
           } else {
-            f.reason = before ? "observations_too_far_apart" : "first_observation_beyond_finish";
+            f.line.reason = before ? "observations_too_far_apart" : "first_observation_beyond_finish";
           }
           break;
         }
         before = &o;
       }
-      if (!reached) f.reason = "not_finished_before_end_of_recording";
-      lines.push_back(std::move(f));
     }
-    if (anyone) {
-      std::stable_sort(lines.begin(), lines.end(), [](const FinishLine& a, const FinishLine& b) {
-        if (a.time_ms.has_value() != b.time_ms.has_value()) return a.time_ms.has_value();
-        if (a.time_ms && *a.time_ms != *b.time_ms) return *a.time_ms < *b.time_ms;
-        if (!a.time_ms) {
-          const double da = a.distance_m.value_or(-1), db = b.distance_m.value_or(-1);
-          if (da != db) return da > db;
-        }
-        return a.rider_id < b.rider_id;
-      });
-      const std::optional<double> first_time = lines.front().time_ms;
-      const std::optional<double> first_distance = lines.front().distance_m;
-      int rank = 0;
-      for (FinishLine& f : lines) {
-        f.rank = ++rank;
-        if (f.time_ms && first_time) f.gap_s = (*f.time_ms - *first_time) / 1000.0;
-        if (f.distance_m && first_distance) f.gap_m = *first_distance - *f.distance_m;
+    if (f.line.time_ms) {
+      crossed_any = true;
+      f.line.basis = "finish_line";
+      f.least = f.most = *finish_distance_m;
+      f.at_ms = *f.line.time_ms;
+    } else if (last) {
+      const double last_ms = static_cast<double>(last->world_ms - t.origin_ms);
+      f.line.last_seen_t_ms = last->world_ms - t.origin_ms;
+      f.in_view = end - last_ms <= config.gap_ms;
+      if (f.in_view) {
+        f.line.basis = "in_view_at_end";
+        const double speed = std::isnan(last->speed_kph) ? 0.0 : std::max(0.0, last->speed_kph / 3.6);
+        f.least = f.most = last->distance_m + speed * std::max(0.0, end - last_ms) / 1000.0;
+        f.at_ms = std::max(end, last_ms);
+      } else {
+        f.line.basis = "last_seen";
+        f.least = last->distance_m;
+        f.most = last->distance_m + vmax * (end - last_ms) / 1000.0;
+        f.at_ms = last_ms;
+        f.line.distance_max_m = f.most;
       }
-      out.basis = "finish_line";
-      out.lines = std::move(lines);
-      return out;
+      f.line.distance_m = f.least;
+      if (finish_distance_m && f.line.reason.empty()) {
+        f.line.reason = f.in_view ? "not_finished_before_end_of_recording" : "not_seen_finishing";
+      }
+      if (finish_distance_m && f.line.reason != "observations_too_far_apart" &&
+          f.line.reason != "first_observation_beyond_finish") {
+        if (!f.in_view && vmax > 0) {
+          f.reach_line_ms = last_ms + std::max(0.0, *finish_distance_m - last->distance_m) / vmax * 1000.0;
+        }
+      } else if (finish_distance_m) {
+        // Seen beyond the line without a time: it crossed, when is unknown.
+        f.reach_line_ms = -std::numeric_limits<double>::infinity();
+        f.least = f.most = std::max(*finish_distance_m, last->distance_m);
+      }
+    } else {
+      f.line.basis = "last_seen";
+      f.line.reason = "never_seen_with_a_distance";
     }
+    riders.push_back(std::move(f));
   }
 
-  // The order at the last common observation.
-  out.basis = "last_common_observation";
-  if (t.buckets == 0) return out;
-  std::optional<std::size_t> target_index;
-  for (std::size_t i = 0; i < t.rider_ids.size(); ++i) {
-    if (target_id && t.rider_ids[i] == *target_id) target_index = i;
-  }
-  std::optional<std::int64_t> reference;
-  if (target_index) {
-    for (std::int64_t k = t.buckets - 1; k >= 0; --k) {
-      if (t.cells[*target_index][static_cast<std::size_t>(k)].seen()) {
-        reference = k;
-        break;
-      }
+  // Whether a is certainly ahead of b.
+  auto ahead = [&](const Facts& a, const Facts& b) {
+    if (a.line.time_ms && b.line.time_ms) {
+      if (*a.line.time_ms != *b.line.time_ms) return *a.line.time_ms < *b.line.time_ms;
+      return a.line.rider_id < b.line.rider_id;
     }
-  }
-  if (!reference) {
-    std::size_t best = 0;
-    for (std::int64_t k = t.buckets - 1; k >= 0; --k) {
-      std::size_t count = 0;
-      for (const auto& cells : t.cells) count += cells[static_cast<std::size_t>(k)].seen() ? 1 : 0;
-      if (count > best) {
-        best = count;
-        reference = k;
-      }
+    if (a.line.time_ms) {
+      // b did not cross in view: ahead of b unless b may have crossed unseen
+      // (or was seen beyond the line without a time) before a did.
+      if (std::isnan(b.least) || b.reach_line_ms == -std::numeric_limits<double>::infinity()) return false;
+      return b.in_view || b.reach_line_ms > *a.line.time_ms;
     }
-  }
-  out.reference_bucket = reference;
-  std::vector<FinishLine> seen, rest;
-  for (std::size_t i = 0; i < t.rider_ids.size(); ++i) {
-    FinishLine f;
-    f.rider_id = t.rider_ids[i];
-    f.basis = "last_common_observation";
-    if (reference && t.cells[i][static_cast<std::size_t>(*reference)].seen()) {
-      f.distance_m = t.cells[i][static_cast<std::size_t>(*reference)].distance_m;
-      f.reason = "recording_ended_before_finish";
-      seen.push_back(std::move(f));
-    } else {
-      f.distance_m = last_distance(prepared.riders[i]);
-      f.reason = "not_seen_at_last_common_observation";
-      rest.push_back(std::move(f));
+    if (b.line.time_ms) return false;
+    if (std::isnan(a.least) || std::isnan(b.least)) return false;
+    if (a.in_view && b.in_view) {
+      if (a.least != b.least) return a.least > b.least;
+      return a.line.rider_id < b.line.rider_id;
     }
-  }
-  auto by_distance = [](const FinishLine& a, const FinishLine& b) {
-    const double da = a.distance_m.value_or(-1), db = b.distance_m.value_or(-1);
-    if (da != db) return da > db;
-    return a.rider_id < b.rider_id;
+    return a.least > b.most;
   };
-  std::sort(seen.begin(), seen.end(), by_distance);
-  std::sort(rest.begin(), rest.end(), by_distance);
-  int rank = 0;
-  // Riders seen there have a distance; the first of them leads.
-  const double first = seen.empty() ? 0.0 : seen.front().distance_m.value_or(0.0);
-  for (auto* list : {&seen, &rest}) {
-    for (FinishLine& f : *list) {
-      f.rank = ++rank;
-      if (list == &seen && f.distance_m) f.gap_m = first - *f.distance_m;
-      out.lines.push_back(std::move(f));
+
+  std::vector<std::size_t> order(riders.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Facts& a = riders[x];
+    const Facts& b = riders[y];
+    if (a.line.time_ms.has_value() != b.line.time_ms.has_value()) return a.line.time_ms.has_value();
+    if (a.line.time_ms && *a.line.time_ms != *b.line.time_ms) return *a.line.time_ms < *b.line.time_ms;
+    if (!a.line.time_ms) {
+      const double da = std::isnan(a.least) ? -1e300 : a.least, db = std::isnan(b.least) ? -1e300 : b.least;
+      if (da != db) return da > db;
+      if (a.in_view != b.in_view) return a.in_view;
     }
+    return a.line.rider_id < b.line.rider_id;
+  });
+
+  const int n = static_cast<int>(riders.size());
+  for (std::size_t x = 0; x < riders.size(); ++x) {
+    int before = 0, after = 0;
+    for (std::size_t y = 0; y < riders.size(); ++y) {
+      if (x == y) continue;
+      if (ahead(riders[y], riders[x])) ++before;
+      if (ahead(riders[x], riders[y])) ++after;
+    }
+    riders[x].line.rank_min = 1 + before;
+    riders[x].line.rank_max = n - after;
+  }
+  out.basis = crossed_any ? "finish_line" : "race_distance";
+  const Facts* first = riders.empty() ? nullptr : &riders[order.front()];
+  const Facts* previous = nullptr;
+  int rank = 0;
+  for (std::size_t x : order) {
+    Facts& f = riders[x];
+    f.line.rank = ++rank;
+    auto gap_behind = [&](const Facts& leader) -> std::optional<double> {
+      if (&leader == &f) return 0.0;
+      if (leader.line.time_ms && f.line.time_ms) return (*f.line.time_ms - *leader.line.time_ms) / 1000.0;
+      if (std::isnan(f.least) || std::isnan(f.at_ms)) return std::nullopt;
+      const std::optional<double> passed = passing_time(*leader.observations, f.least, t.origin_ms, config);
+      if (!passed) return std::nullopt;
+      return (f.at_ms - *passed) / 1000.0;
+    };
+    if (first) {
+      f.line.gap_s = gap_behind(*first);
+      if (!std::isnan(first->least) && !std::isnan(f.least) && !f.line.time_ms) f.line.gap_m = first->least - f.least;
+    }
+    if (previous) f.line.gap_ahead_s = gap_behind(*previous);
+    previous = &f;
+    out.lines.push_back(f.line);
   }
   return out;
 }
@@ -565,29 +718,88 @@ std::vector<Check> validate(const PreparedStates& prepared, const Timeline& t, c
   out.push_back({"distances_never_decreasing", decreasing == 0 ? "passed" : "failed",
                  count_text(decreasing, "bucket distances below an earlier one")});
 
-  std::int64_t inconsistent = 0;
   if (finishes.lines.empty()) {
     out.push_back({"finish_order_consistent", "not_applicable", "no rider to order"});
     return out;
   }
-  std::optional<double> previous_time;
-  std::optional<double> previous_distance;
-  bool timed = true;
-  for (const FinishLine& f : finishes.lines) {
-    if (finishes.basis == "finish_line") {
-      if (f.time_ms) {
-        if (!timed || (previous_time && *f.time_ms < *previous_time)) ++inconsistent;
-        previous_time = f.time_ms;
-      } else {
-        timed = false;
+  std::vector<ShownLine> shown;
+  for (const FinishLine& f : finishes.lines) shown.push_back({f.rider_id, f.time_ms});
+  const std::int64_t end_t_ms = t.buckets > 0 ? (t.buckets - 1) * t.bucket_ms : 0;
+  const std::int64_t inconsistent =
+      finish_order_contradictions(shown, tracks_of(t), end_t_ms, max_speed_of(t), finishes.finish_distance_m);
+  out.push_back({"finish_order_consistent", inconsistent == 0 ? "passed" : "failed",
+                 count_text(inconsistent, "pairs of lines that the trajectories contradict") + " (" + finishes.basis +
+                     ")"});
+  return out;
+}
+
+RaceFigures race_figures(const std::vector<Cell>& cells, const std::vector<Observation>& observations,
+                         const Timeline& t, std::int64_t first_bucket, std::int64_t last_bucket) {
+  RaceFigures out;
+  first_bucket = std::max<std::int64_t>(0, first_bucket);
+  last_bucket = std::min<std::int64_t>(static_cast<std::int64_t>(cells.size()) - 1, last_bucket);
+  out.start_t_ms = first_bucket * t.bucket_ms;
+  out.end_t_ms = std::max(first_bucket, last_bucket) * t.bucket_ms;
+  if (last_bucket < first_bucket) return out;
+  const std::vector<Cell> span(cells.begin() + first_bucket, cells.begin() + last_bucket + 1);
+  out.power_curve = power_curve(span, t.bucket_ms);
+  const double bucket_s = static_cast<double>(t.bucket_ms) / 1000.0;
+  std::int64_t seen = 0, powers = 0;
+  double power_sum = 0, max_power = -1, joules = 0;
+  std::optional<std::size_t> first_seen, last_seen;
+  std::vector<double> power_series;
+  for (std::size_t k = 0; k < span.size(); ++k) {
+    const Cell& c = span[k];
+    if (!c.seen()) continue;
+    ++seen;
+    if (!first_seen) first_seen = k;
+    last_seen = k;
+    if (std::isnan(c.power_w)) continue;
+    ++powers;
+    power_sum += c.power_w;
+    max_power = std::max(max_power, static_cast<double>(c.power_w));
+    joules += c.power_w * bucket_s;
+    power_series.push_back(c.power_w);
+  }
+  out.seen_share = static_cast<double>(seen) / static_cast<double>(span.size());
+  if (first_seen && *last_seen > *first_seen) {
+    out.distance_m = span[*last_seen].distance_m - span[*first_seen].distance_m;
+    out.average_speed_kph = *out.distance_m / (static_cast<double>(*last_seen - *first_seen) * bucket_s) * 3.6;
+  }
+  if (powers > 0) {
+    out.average_power_w = power_sum / static_cast<double>(powers);
+    out.max_power_w = max_power;
+    out.kilojoules = joules / 1000.0;
+    const std::size_t width = std::max<std::size_t>(1, static_cast<std::size_t>(std::llround(30.0 / bucket_s)));
+    if (power_series.size() >= width) {
+      double rolling = 0, fourth = 0;
+      std::size_t windows = 0;
+      for (std::size_t k = 0; k < power_series.size(); ++k) {
+        rolling += power_series[k];
+        if (k >= width) rolling -= power_series[k - width];
+        if (k + 1 >= width) {
+          const double mean = rolling / static_cast<double>(width);
+          fourth += mean * mean * mean * mean;
+          ++windows;
+        }
       }
-    } else if (f.reason == "recording_ended_before_finish") {
-      if (previous_distance && f.distance_m && *f.distance_m > *previous_distance) ++inconsistent;
-      previous_distance = f.distance_m;
+      out.normalized_power_w = std::pow(fourth / static_cast<double>(windows), 0.25);
     }
   }
-  out.push_back({"finish_order_consistent", inconsistent == 0 ? "passed" : "failed",
-                 count_text(inconsistent, "lines out of order") + " (" + finishes.basis + ")"});
+  const std::int64_t from = t.origin_ms + out.start_t_ms, to = t.origin_ms + out.end_t_ms;
+  double hr_sum = 0, hr_max = 0, cad_sum = 0;
+  std::int64_t hrs = 0, cads = 0;
+  for (const Observation& o : observations) {
+    if (o.world_ms < from || o.world_ms > to) continue;
+    if (!std::isnan(o.heart_rate) && o.heart_rate > 0) {
+      hr_sum += o.heart_rate;
+      hr_max = std::max(hr_max, static_cast<double>(o.heart_rate));
+      ++hrs;
+    }
+    if (!std::isnan(o.cadence) && o.cadence > 0) cad_sum += o.cadence, ++cads;
+  }
+  if (hrs) out.average_heart_rate = hr_sum / static_cast<double>(hrs), out.max_heart_rate = hr_max;
+  if (cads) out.average_cadence = cad_sum / static_cast<double>(cads);
   return out;
 }
 

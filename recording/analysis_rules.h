@@ -1,4 +1,4 @@
-// The rules of the offline race analysis ("offline-v1"): pure functions over
+// The rules of the offline race analysis ("offline-v2"): pure functions over
 // plain records, from the riders' states to buckets, groups, events,
 // finishes, quality intervals, race windows and the analysis's own checks.
 // Nothing here reads a recording or writes a store (race_analysis.h does);
@@ -19,7 +19,8 @@
 //  - join_distance_m / split_distance_m: the hysteresis of the groups (see
 //    group_riders).
 //  - confirmation_buckets: a change of grouping counts only when it has held
-//    for this many consecutive buckets in which the rider was seen.
+//    for this many consecutive buckets in which the rider was seen, and for
+//    at least kConfirmationMs (see group_riders).
 //  - max_finish_interpolation_ms / finish_distance_tolerance_m: the finish
 //    (see find_finishes).
 //  - clock_tolerance_ms: states of one rider that arrive out of time order by
@@ -48,6 +49,8 @@ struct StateRecord {
   double speed_kph = kNoValue;      // `speed`
   double power_w = kNoValue;        // `power`
   std::int64_t sequence = 0;        // the raw event's sequence number (recording order)
+  float heart_rate = std::numeric_limits<float>::quiet_NaN();  // `heartrate` (beats a minute; 0 counts as absent)
+  float cadence = std::numeric_limits<float>::quiet_NaN();     // `cadence` (turns a minute)
 };
 
 // A rider as the recording knows it.
@@ -86,6 +89,8 @@ struct Observation {
   double distance_m = kNoValue;  // NaN when absent or refused (moving backwards)
   double speed_kph = kNoValue;
   double power_w = kNoValue;
+  float heart_rate = std::numeric_limits<float>::quiet_NaN();
+  float cadence = std::numeric_limits<float>::quiet_NaN();
 };
 
 // An input problem found while preparing: a stretch of one rider's states.
@@ -137,7 +142,12 @@ struct Cell {
 // The common time base: bucket k stands for the world time
 // origin_ms + k * bucket_ms; origin_ms is the earliest state's world time
 // rounded down to a multiple of bucket_ms, and the last bucket is the first
-// one at or after the latest state.
+// one at or after the latest state, less the trailing buckets that the end
+// of the feed leaves thin: a last bucket is dropped while it shows fewer
+// than kEndKeepShare of the riders of the bucket before it, or misses the
+// rider that led that bucket (the riders' last states arrive at their own
+// moments, so a last bucket drawn from some of them would move every
+// comparison with the leader).
 struct Timeline {
   std::int64_t origin_ms = 0;
   std::int64_t bucket_ms = 1000;
@@ -159,6 +169,7 @@ struct Timeline {
 //    it there).
 // A rider without any distance is never seen. With no states at all the
 // timeline has no buckets. Memory: riders x buckets cells.
+inline constexpr double kEndKeepShare = 0.8;
 Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, const RuleConfig& config);
 
 // A group change, confirmed.
@@ -185,63 +196,163 @@ struct Grouping {
 //  - raw attachment: the gap to the rider ahead is at most join_m, or it is
 //    at most split_m and the rider was attached before (the hysteresis);
 //  - the attachment that counts changes only when the raw one has differed
-//    from it in confirmation_buckets consecutive buckets in which the rider
-//    was seen; a shorter wobble changes nothing. A rider seen for the first
-//    time takes its raw attachment at once; the first rider of a bucket
-//    keeps its attachment unchanged (nobody is ahead of it);
+//    from it in every bucket in which the rider was seen for
+//    confirmation_buckets such buckets and at least kConfirmationMs (in
+//    time) since the change began, and, at the confirmation, the gap has
+//    gone beyond split_m (a split) or come within join_m (a merge) of the
+//    rider ahead (in distance); a split that closes again (or a merge that
+//    opens again) before that changes nothing and is no event. A rider seen
+//    for the first time takes its raw attachment at once; the first rider
+//    of a bucket keeps its attachment unchanged (nobody is ahead of it);
 //  - a group is a run of riders each attached to the one ahead.
 // Each confirmed change is an event, its onset the first bucket of the
 // change: a rider letting go of the rider ahead is "dropped" when it leaves
 // alone a group of two or more, else "split"; a rider closing up is
 // "bridged" when it arrives alone at a group of two or more, else "merge".
+inline constexpr std::int64_t kConfirmationMs = 10000;
 Grouping group_riders(const Timeline& timeline, const RuleConfig& config);
 
-// A finish (or last-observation) line of one rider.
+// The moment a rider's observations pass `distance_m`: the observation
+// within finish_tolerance_m of it, else the straight line between the two
+// observations around it when they lie no more than gap_ms apart; none when
+// the rider was never seen that far, was first seen beyond it, or the
+// observations around it lie further apart. A t_ms (after `origin_ms`).
+std::optional<double> passing_time(const std::vector<Observation>& observations, double distance_m,
+                                   std::int64_t origin_ms, const RuleConfig& config);
+
+// A finish line of one rider: where the data places it.
 struct FinishLine {
   std::int64_t rider_id = 0;
-  int rank = 0;                             // 1, 2, ... in the order shown
-  std::string basis;                        // "finish_line" or "last_common_observation"
-  std::optional<double> time_ms;            // t_ms of the crossing; none when not determined
+  int rank = 0;      // 1, 2, ... in the order shown
+  int rank_min = 0;  // the places the data allows: rank_min <= rank <= rank_max
+  int rank_max = 0;
+  // "finish_line": crossed the finish line; "in_view_at_end": seen at the
+  // end of the recording without crossing it; "last_seen": last seen
+  // earlier (last_seen_t_ms).
+  std::string basis;
+  std::optional<double> time_ms;            // t_ms of the crossing; none when not crossed
   std::string method;                       // "observed", "interpolated" or "" without a time
   std::string reason;                       // why there is no time ("" with one)
-  std::optional<double> distance_m;         // last distance used for the order
-  std::optional<double> gap_s;              // behind the first line's time
-  std::optional<double> gap_m;              // behind the first line's distance (last observation)
+  std::optional<double> distance_m;         // the final race distance: at the end, else the last one known
+  std::optional<double> distance_max_m;     // the most it can have reached by the end (last seen riders)
+  std::optional<std::int64_t> last_seen_t_ms;  // the last observation with a distance
+  std::optional<double> gap_s;              // behind the first line, in time (see find_finishes)
+  std::optional<double> gap_m;              // behind the first line's distance
+  std::optional<double> gap_ahead_s;        // behind the line just before, in time
 };
 
 struct FinishResult {
-  std::string basis;  // as in the lines
-  std::optional<std::int64_t> reference_bucket;  // the last common observation's bucket
+  // "finish_line" when some rider crossed the line, else "race_distance".
+  std::string basis;
+  std::optional<double> finish_distance_m;
+  std::int64_t end_t_ms = 0;        // the end of the recording (last bucket)
+  double max_speed_mps = 0;         // the field's fastest observed speed, with kSpeedMargin
   std::vector<FinishLine> lines;
 };
 
-// The finish order. With a finish distance D (the event's finish line on
-// the distance scale, when the recording names one) a rider finishes where
-// its distances first reach D - finish_tolerance_m:
-//  - at an observation within finish_tolerance_m of D: that observation's
-//    time ("observed");
-//  - between two observations a (below) and b (at or beyond) no more than
-//    max_finish_interpolation_ms apart: the time at which the straight line
-//    between them reaches D ("interpolated");
-//  - observations further apart: no time, reason
-//    "observations_too_far_apart", never an invented time;
-//  - never reaching it: no time, reason "not_finished_before_end_of_recording".
-// Finishers come first by time, then riders without time by their last
-// distance. When no rider reached D, or there is no D, the order is the one
-// at the last common observation: the last bucket in which the target (or,
-// without target observations, most riders) was seen; riders seen there are
-// ordered by distance, the rest follow by their last distance with reason
-// "not_seen_at_last_common_observation"; basis "last_common_observation",
-// reason "recording_ended_before_finish" for everyone seen there.
+// The fastest any rider can have gone while unseen: the field's fastest
+// observed speed times this.
+inline constexpr double kSpeedMargin = 1.1;
+
+// The finish order and each rider's range of places.
+//
+// With a finish distance D (the event's finish line on the distance scale,
+// when the recording names one) a rider crosses where its distances first
+// reach D - finish_tolerance_m, at the time of passing_time (an observation
+// on the line is "observed", else "interpolated"; observations further
+// apart than max_finish_interpolation_ms give no time: reason
+// "observations_too_far_apart"; first seen beyond it:
+// "first_observation_beyond_finish").
+//
+// Every other rider is "in_view_at_end" when its last observation lies
+// within gap_ms of the end of the recording (its final race distance is the
+// one at the end: the last one moved on at its last speed), else
+// "last_seen" at its last observation: its race distance then is at least
+// its last known one and at most that plus the field's fastest speed over
+// the time since (distance_max_m).
+//
+// One rider is ahead of another when the data decides it:
+//  - both crossed: the earlier crossing;
+//  - one crossed: the crossing one, unless the other was last seen and could
+//    have reached the line (at the fastest speed) before that crossing;
+//  - neither: its least race distance exceeds the other's most; two riders
+//    in view at the end by their final distances (ties by rider id).
+// In particular a rider last seen earlier is ahead of a rider in view at the
+// end only when its last known race distance already exceeds that rider's
+// final one. The lines are shown crossings first by time, then by final (or
+// last known) race distance; rank_min is 1 + the riders that are certainly
+// ahead, rank_max the field less the riders that are certainly behind.
+//
+// Gaps in time: the time between the two riders passing the same distance
+// (the later rider's final distance, at its crossing, at the end or when
+// last seen); none when the rider ahead was not seen passing it.
 FinishResult find_finishes(const PreparedStates& prepared, const Timeline& timeline,
                            std::optional<double> finish_distance_m,
                            std::optional<std::int64_t> target_id, const RuleConfig& config);
+
+// What finish_order_consistent compares the shown order with: each rider's
+// trajectory on the timeline.
+struct Track {
+  std::int64_t rider_id = 0;
+  double furthest_m = kNoValue;          // its furthest seen distance (NaN: never seen)
+  std::int64_t last_seen_t_ms = 0;       // the t_ms of its last seen bucket
+};
+// One finish line as shown.
+struct ShownLine {
+  std::int64_t rider_id = 0;
+  std::optional<double> time_ms;  // its crossing, when shown with one
+};
+// The pairs of the shown order (earlier line first) that the trajectories
+// contradict:
+//  - two crossings shown against their time order;
+//  - a rider shown behind another although its furthest distance exceeds
+//    the most the other can have reached by the end (its furthest, plus
+//    `max_speed_mps` over the time from its last seen bucket to `end_t_ms`),
+//    neither shown with a crossing;
+//  - a crossing shown behind a rider without one that cannot have reached
+//    the finish distance by the end.
+// Each such pair is counted once. Riders without a track count as never seen.
+std::int64_t finish_order_contradictions(const std::vector<ShownLine>& shown, const std::vector<Track>& tracks,
+                                         std::int64_t end_t_ms, double max_speed_mps,
+                                         std::optional<double> finish_distance_m);
+
+// The tracks of the timeline's riders, in rider order.
+std::vector<Track> tracks_of(const Timeline& timeline);
+// The field's fastest observed speed in the timeline, with kSpeedMargin (m/s).
+double max_speed_of(const Timeline& timeline);
 
 // Best mean power over each of kCurveDurations (seconds), over windows of
 // whole buckets in which every bucket has a power; none for a duration
 // longer than the longest such run.
 inline constexpr int kCurveDurations[] = {5, 15, 30, 60, 120, 300, 600, 1200, 3600};
 std::vector<std::optional<double>> power_curve(const std::vector<Cell>& cells, std::int64_t bucket_ms);
+
+// A rider's figures over the race window: buckets first_bucket to
+// last_bucket (both included) of its cells, and its observations in the
+// same span. Averages are over the buckets (observations for heart rate and
+// cadence) that carry the value; kilojoules add each seen bucket's power
+// over the bucket's time (unseen buckets add nothing, seen_share says how
+// many there were); normalized power is the fourth root of the mean fourth
+// power of the 30-second rolling mean over the buckets with power; the
+// speed is the distance covered over the time between the first and last
+// seen bucket of the span.
+struct RaceFigures {
+  std::int64_t start_t_ms = 0;
+  std::int64_t end_t_ms = 0;
+  double seen_share = 0;  // seen buckets over the span's buckets
+  std::optional<double> distance_m;
+  std::optional<double> average_speed_kph;
+  std::optional<double> average_power_w;
+  std::optional<double> normalized_power_w;
+  std::optional<double> max_power_w;
+  std::optional<double> kilojoules;
+  std::optional<double> average_heart_rate;
+  std::optional<double> max_heart_rate;
+  std::optional<double> average_cadence;
+  std::vector<std::optional<double>> power_curve;  // as power_curve(), over the span
+};
+RaceFigures race_figures(const std::vector<Cell>& cells, const std::vector<Observation>& observations,
+                         const Timeline& timeline, std::int64_t first_bucket, std::int64_t last_bucket);
 
 // The median of the values present (mean of the middle two for an even
 // count); none when there are none.
@@ -286,8 +397,8 @@ struct Check {
 // one bucket, counted over the ranks), "group_ranks_ordered" (a rider of a
 // lower rank is never behind one of a higher rank in the same bucket),
 // "distances_never_decreasing" (over the timeline's cells),
-// "finish_order_consistent" (finish times ascend with rank, and the
-// distance order of the last common observation is the shown order).
+// "finish_order_consistent" (finish_order_contradictions of the shown order
+// against the riders' trajectories is zero).
 std::vector<Check> validate(const PreparedStates& prepared, const Timeline& timeline,
                             const Grouping& grouping, const FinishResult& finishes,
                             std::optional<std::int64_t> target_id);

@@ -53,16 +53,16 @@ TEST(AnalysisRules, SplitIsReportedOnceAfterTheConfirmationBucketsWithItsOnset) 
   const GroupEvent& e = a.grouping.events[0];
   EXPECT_EQ(e.type, "split");
   EXPECT_EQ(e.onset_bucket, 36);
-  EXPECT_EQ(e.confirmed_bucket, 38);
+  EXPECT_EQ(e.confirmed_bucket, 45);  // held for the confirmation time (10 s)
   EXPECT_EQ(e.riders, std::vector<std::int64_t>{2});
   EXPECT_EQ(e.group, std::vector<std::int64_t>{1});
-  EXPECT_DOUBLE_EQ(e.gap_m, 21.0);
+  EXPECT_DOUBLE_EQ(e.gap_m, 35.0);
   ASSERT_TRUE(e.gap_s);
-  EXPECT_DOUBLE_EQ(*e.gap_s, 2.1);
+  EXPECT_DOUBLE_EQ(*e.gap_s, 3.5);
   // Together (one group) until the confirmation, apart afterwards.
-  EXPECT_EQ(a.grouping.rank[1][37], 1);
-  EXPECT_EQ(a.grouping.rank[1][38], 2);
-  EXPECT_EQ(a.grouping.rank[0][38], 1);
+  EXPECT_EQ(a.grouping.rank[1][44], 1);
+  EXPECT_EQ(a.grouping.rank[1][45], 2);
+  EXPECT_EQ(a.grouping.rank[0][45], 1);
 }
 
 TEST(AnalysisRules, AWobbleShorterThanTheConfirmationChangesNothing) {
@@ -71,7 +71,9 @@ TEST(AnalysisRules, AWobbleShorterThanTheConfirmationChangesNothing) {
     int confirmation;
     std::size_t events;
   };
-  for (const Case c : {Case{1, 3, 0}, Case{2, 3, 0}, Case{3, 3, 2}, Case{1, 2, 0}, Case{2, 2, 2}}) {
+  // A split must hold for confirmation_buckets seen buckets and at least
+  // kConfirmationMs (10 s): one that closes again sooner is no event.
+  for (const Case c : {Case{1, 3, 0}, Case{9, 3, 0}, Case{10, 3, 2}, Case{10, 12, 0}, Case{12, 12, 2}}) {
     RuleConfig config;
     config.confirmation_buckets = c.confirmation;
     config.join_m = 3;
@@ -114,7 +116,9 @@ TEST(AnalysisRules, ARiderClosingOnAGroupBridges) {
   EXPECT_EQ(e.onset_bucket, 25);  // 40 - 2 * 15 = 10 m: within join_distance_m
   EXPECT_EQ(e.riders, std::vector<std::int64_t>{3});
   EXPECT_EQ(e.group, (std::vector<std::int64_t>{1, 2}));
-  EXPECT_EQ(a.grouping.rank[2][30], 1);
+  EXPECT_EQ(e.confirmed_bucket, 34);
+  EXPECT_EQ(a.grouping.rank[2][33], 2);
+  EXPECT_EQ(a.grouping.rank[2][34], 1);
 }
 
 TEST(AnalysisRules, ARiderFallingOffAGroupIsDropped) {
@@ -258,6 +262,14 @@ TEST(AnalysisRules, FinishTimesAreObservedInterpolatedOrLeftOpen) {
   EXPECT_FALSE(f.lines[3].time_ms);
   EXPECT_EQ(f.lines[3].reason, "not_finished_before_end_of_recording");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(f.lines[static_cast<std::size_t>(i)].rank, i + 1);
+  // Rider 2 crossed unseen between 97 s and 100 s: before, between or after
+  // riders 1 and 3; rider 4, in view at the end short of the line, is last.
+  const int ranges[][2] = {{1, 2}, {2, 3}, {1, 3}, {4, 4}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(f.lines[static_cast<std::size_t>(i)].rank_min, ranges[i][0]) << i;
+    EXPECT_EQ(f.lines[static_cast<std::size_t>(i)].rank_max, ranges[i][1]) << i;
+  }
+  EXPECT_EQ(f.lines[3].basis, "in_view_at_end");
 
   // A wider interpolation limit gives rider 2 its time: 97 s + 20/40 of 3 s.
   config.max_finish_interpolation_ms = 3000;
@@ -268,33 +280,100 @@ TEST(AnalysisRules, FinishTimesAreObservedInterpolatedOrLeftOpen) {
   EXPECT_EQ(wide.lines[1].rider_id, 1);
 }
 
-TEST(AnalysisRules, ARecordingEndingBeforeTheFinishGivesTheOrderAtTheLastCommonObservation) {
-  RuleConfig config;
-  // The target (2) is last seen at second 50; rider 4 stopped sending at 20.
-  const auto states = race({1, 2, 3, 4}, 60, [](std::int64_t r, int s) {
-    if (r == 2 && s > 50) return kNoValue;
-    if (r == 4 && s > 20) return kNoValue;
-    return 10.0 * s + (r == 3 ? 30.0 : r == 1 ? 10.0 : 0.0) + (r == 4 ? 500.0 : 0.0);
+// A field of eight at 10 m/s over ten minutes, the target (5) in view to
+// the end at 11,000 m. Rider 1 leaves the view far ahead (13,000 m at 5:00),
+// rider 2 a little ahead of where the target ends up (10,500 m at 8:20: it
+// could have passed 11,000 m by the end or not), rider 3 far behind (4,000 m
+// at 3:20), rider 7 just behind 10 s before the end (10,500 m at 9:50);
+// riders 4, 6 and 8 stay in view to the end (8 until 9:58).
+std::vector<StateRecord> leaving_field() {
+  return race({1, 2, 3, 4, 5, 6, 7, 8}, 600, [](std::int64_t r, int s) {
+    const double offset[] = {0, 5000, 500, -3000, 30, 0, -20, -400, 100};
+    const int last[] = {0, 300, 500, 200, 600, 600, 600, 590, 598};
+    if (s > last[r]) return kNoValue;
+    return 5000.0 + 10.0 * s + offset[r];
   });
-  const PreparedStates p = prepare_states(states, config);
-  const Timeline t = bucket_states(p, 1000, config);
-  for (const std::optional<double> line : {std::optional<double>(5000.0), std::optional<double>()}) {
-    const FinishResult f = find_finishes(p, t, line, 2, config);
-    EXPECT_EQ(f.basis, "last_common_observation");
-    ASSERT_TRUE(f.reference_bucket);
-    EXPECT_EQ(*f.reference_bucket, 50);
-    ASSERT_EQ(f.lines.size(), 4u);
-    EXPECT_EQ(f.lines[0].rider_id, 3);
-    EXPECT_EQ(f.lines[1].rider_id, 1);
-    EXPECT_EQ(f.lines[2].rider_id, 2);
-    EXPECT_DOUBLE_EQ(*f.lines[2].gap_m, 30);
-    EXPECT_EQ(f.lines[2].reason, "recording_ended_before_finish");
-    EXPECT_FALSE(f.lines[2].time_ms);
-    EXPECT_EQ(f.lines[3].rider_id, 4);
-    EXPECT_EQ(f.lines[3].reason, "not_seen_at_last_common_observation");
-    const auto checks = validate(p, t, group_riders(t, config), f, 2);
-    EXPECT_EQ(checks.back().check, "finish_order_consistent");
-    EXPECT_EQ(checks.back().outcome, "passed");
+}
+
+TEST(AnalysisRules, RidersLastSeenEarlierRankAheadOnlyWhenTheyHadAlreadyGoneFurther) {
+  const RuleConfig config;
+  const Analysed a = analyse(leaving_field(), config);
+  const FinishResult f = find_finishes(a.prepared, a.timeline, std::nullopt, 5, config);
+  EXPECT_EQ(f.basis, "race_distance");
+  EXPECT_EQ(f.end_t_ms, 600000);
+  struct Expected {
+    std::int64_t rider;
+    int rank, rank_min, rank_max;
+    const char* basis;
+    std::optional<std::int64_t> last_seen_s;
+  };
+  const Expected expected[] = {
+      {1, 1, 1, 1, "last_seen", 300},      // 13,000 m: ahead of everyone's most
+      {8, 2, 2, 3, "in_view_at_end", 598},  // 11,100 m (moved on 2 s); rider 2 may have gone further
+      {4, 3, 3, 4, "in_view_at_end", 600},  // 11,030 m
+      {5, 4, 4, 5, "in_view_at_end", 600},  // the target: 1, 8 and 4 ahead, 2 undecided
+      {6, 5, 5, 6, "in_view_at_end", 600},  // 10,980 m
+      {2, 6, 2, 7, "last_seen", 500},       // 10,500 m, at most 11,600 m
+      {7, 7, 6, 7, "last_seen", 590},       // 10,500 m, at most 10,610 m: behind 6 (10,980 m)
+      {3, 8, 8, 8, "last_seen", 200},       // 4,000 m, at most 8,400 m
+  };
+  ASSERT_EQ(f.lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < f.lines.size(); ++i) {
+    const FinishLine& l = f.lines[i];
+    const Expected& e = expected[i];
+    EXPECT_EQ(l.rider_id, e.rider) << i;
+    EXPECT_EQ(l.rank, e.rank) << e.rider;
+    EXPECT_EQ(l.rank_min, e.rank_min) << e.rider;
+    EXPECT_EQ(l.rank_max, e.rank_max) << e.rider;
+    EXPECT_EQ(l.basis, e.basis) << e.rider;
+    ASSERT_TRUE(l.last_seen_t_ms) << e.rider;
+    EXPECT_EQ(*l.last_seen_t_ms, *e.last_seen_s * 1000) << e.rider;
+    EXPECT_FALSE(l.time_ms);
+  }
+  // Gaps in time: rider 1 passed the target's final 11,000 m at 1:40, the
+  // target was there at 10:00, 3 s after rider 4; rider 6 2 s after it.
+  EXPECT_DOUBLE_EQ(*f.lines[3].gap_s, 500.0);
+  EXPECT_DOUBLE_EQ(*f.lines[3].gap_m, 2000.0);
+  EXPECT_DOUBLE_EQ(*f.lines[3].gap_ahead_s, 3.0);
+  EXPECT_DOUBLE_EQ(*f.lines[4].gap_ahead_s, 2.0);
+  EXPECT_DOUBLE_EQ(*f.lines[0].gap_s, 0.0);
+
+  auto consistency = [&](const FinishResult& result) {
+    for (const Check& c : validate(a.prepared, a.timeline, a.grouping, result, 5)) {
+      if (c.check == "finish_order_consistent") return c.outcome;
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(consistency(f), "passed");
+
+  // The order of the former rule: the riders seen with the target at its last
+  // bucket first (4, 5, 6), then the rest by their last distance. Rider 1,
+  // 2,000 m further than the target ever got, shown behind it: the check fails.
+  FinishResult former = f;
+  former.lines.clear();
+  for (std::int64_t id : {4, 5, 6, 1, 8, 2, 7, 3}) {
+    FinishLine l;
+    l.rider_id = id;
+    former.lines.push_back(l);
+  }
+  EXPECT_EQ(consistency(former), "failed");
+}
+
+TEST(AnalysisRules, WithoutAnyoneCrossingTheLineTheOrderIsTheRaceDistanceAtTheEnd) {
+  RuleConfig config;
+  // Everyone in view to the end, the line at 5,000 m never reached.
+  const auto states = race({1, 2, 3}, 60, [](std::int64_t r, int s) { return 10.0 * s + 10.0 * static_cast<double>(r); });
+  const Analysed a = analyse(states, config);
+  const FinishResult f = find_finishes(a.prepared, a.timeline, 5000.0, 2, config);
+  EXPECT_EQ(f.basis, "race_distance");
+  ASSERT_EQ(f.lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const FinishLine& l = f.lines[static_cast<std::size_t>(i)];
+    EXPECT_EQ(l.rider_id, 3 - i);
+    EXPECT_EQ(l.rank_min, i + 1);
+    EXPECT_EQ(l.rank_max, i + 1);
+    EXPECT_EQ(l.reason, "not_finished_before_end_of_recording");
+    EXPECT_DOUBLE_EQ(*l.gap_s, i);  // 10 m behind at 10 m/s
   }
 }
 

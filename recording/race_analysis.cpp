@@ -21,6 +21,9 @@ using Json = nlohmann::ordered_json;
 
 // Rows handed to one save call: bounds the memory of the big tables.
 constexpr std::size_t kSaveBatch = 256;
+// Group changes within this distance of the target are told one by one on
+// the page; those further away are summarised.
+constexpr double kNearTargetM = 250.0;
 
 // Values are stored rounded, so that the stored results do not depend on
 // the last bits of a computation.
@@ -49,6 +52,13 @@ struct RecordingInput {
   std::map<std::int64_t, RiderInfo> riders;
   std::optional<double> finish_distance_m;
   std::vector<CaptureNote> notes;
+  // The session's own facts and what the target's states say of the course.
+  std::string label;
+  std::string started_at;
+  std::optional<std::int64_t> route_id;
+  std::optional<std::int64_t> world_id;
+  // Collector diagnostics that are information, not a concern, by category.
+  std::map<std::string, std::int64_t> information;
 };
 
 class StatesReader {
@@ -73,7 +83,7 @@ class StatesReader {
       bool have_id = false, have_time = false;
       double event_distance = kNoValue, distance = kNoValue;
       std::optional<double> finish;
-      std::optional<std::int64_t> subgroup;
+      std::optional<std::int64_t> subgroup, route, world;
       for (auto field : object) {
         std::string_view key;
         if (field.unescaped_key().get(key) != simdjson::SUCCESS) return false;
@@ -102,6 +112,17 @@ class StatesReader {
           s.speed_kph = number(value);
         } else if (key == "power") {
           s.power_w = number(value);
+        } else if (key == "heartrate") {
+          const double h = number(value);
+          if (!std::isnan(h) && h > 0) s.heart_rate = static_cast<float>(h);
+        } else if (key == "cadence") {
+          const double c = number(value);
+          if (!std::isnan(c) && c >= 0) s.cadence = static_cast<float>(c);
+        } else if (key == "routeId" || key == "worldId" || key == "courseId") {
+          std::int64_t v = 0;
+          if (value.get_int64().get(v) == simdjson::SUCCESS && v != 0) {
+            (key == "routeId" ? route : world) = v;
+          }
         } else if (key == "eventSubgroupId") {
           std::int64_t g = 0;
           if (value.get_int64().get(g) == simdjson::SUCCESS && g != 0) subgroup = g;
@@ -119,6 +140,10 @@ class StatesReader {
       if (finish) {
         if (!any_finish) any_finish = finish;
         if (in.target_id && s.rider_id == *in.target_id) target_finish = finish;
+      }
+      if (in.target_id && s.rider_id == *in.target_id) {
+        if (route) in.route_id = route;
+        if (world) in.world_id = world;
       }
       latest_world = std::max(latest_world, s.world_ms);
       in.states.push_back(s);
@@ -147,6 +172,8 @@ struct PendingNote {
 RecordingInput read_recording(Connection& db, const SessionRow& session) {
   RecordingInput in;
   const std::int64_t session_id = session.integer("id");
+  in.label = session.optional_text("label").value_or("");
+  in.started_at = session.optional_text("started_at").value_or("");
   const Value& hz = session["sample_hz"];
   double sample_hz = 1.0;
   if (const double* d = std::get_if<double>(&hz)) sample_hz = *d;
@@ -230,7 +257,14 @@ RecordingInput read_recording(Connection& db, const SessionRow& session) {
     } else if (event == "collector/diagnostic") {
       std::string_view category;
       if (record["category"].get_string().get(category) != simdjson::SUCCESS) category = "diagnostic";
-      pending.push_back({{"decode_error", std::string(category), 0}, sequence});
+      // Decoding failures and account conflicts are concerns (as the capture
+      // inspection has them); messages of a kind the collector does not
+      // know, and other diagnostics, are information, counted.
+      if (category == "tcp_decode" || category == "udp_decode" || category == "multiple_logins") {
+        pending.push_back({{"decode_error", std::string(category), 0}, sequence});
+      } else {
+        ++in.information[std::string(category)];
+      }
     } else {
       have_end = true;
       std::string_view reason;
@@ -281,6 +315,7 @@ class Analysis {
     in_.states.shrink_to_fit();
     target_index_ = index_of(in_.target_id);
     leader_ = leader_distances();
+    find_race_start();
 
     observations();
     saved("observations");
@@ -382,20 +417,14 @@ class Analysis {
                         {"origin_world_time_ms", timeline_.origin_ms},
                         {"bucket_ms", timeline_.bucket_ms},
                         {"buckets", timeline_.buckets},
+                        {"label", in_.label},
+                        {"started_at", in_.started_at.empty() ? Json(nullptr) : Json(in_.started_at)},
+                        {"route_id", in_.route_id ? Json(*in_.route_id) : Json(nullptr)},
+                        {"world_id", in_.world_id ? Json(*in_.world_id) : Json(nullptr)},
+                        {"information", information_json()},
                         {"determined_by", "first_and_last_player_state"}});
     const char* who = target_index_ ? "target" : "leader";
-    std::optional<std::int64_t> first_zero, start;
-    bool began_moving = false;
-    for (std::int64_t k = 0; k < timeline_.buckets; ++k) {
-      const double d = reference_distance(k);
-      if (std::isnan(d)) continue;
-      if (d <= 0) {
-        if (!first_zero && !began_moving) first_zero = k;
-      } else if (!began_moving) {
-        began_moving = true;
-        start = k;
-      }
-    }
+    const std::optional<std::int64_t> first_zero = first_zero_, start = start_;
     if (first_zero && start && *first_zero < *start) {
       rows.push_back(Json{{"type", "pen"},
                           {"start_t_ms", t_ms(*first_zero)},
@@ -436,6 +465,84 @@ class Analysis {
                           {"determined_by", std::string(who) + "_event_distance_zero_until_end_of_recording"}});
     }
     save_rows(store_, "race_windows", rows);
+  }
+
+  Json information_json() const {
+    Json out = Json::object();
+    for (const auto& [category, count] : in_.information) out[category] = count;
+    return out;
+  }
+
+  // The race's start: the first bucket in which the target (or the leader)
+  // has moved on from a distance of zero; the pen is the stretch at zero
+  // before it. A recording that began with the race under way starts at
+  // its first seen bucket.
+  void find_race_start() {
+    bool began_moving = false;
+    for (std::int64_t k = 0; k < timeline_.buckets; ++k) {
+      const double d = reference_distance(k);
+      if (std::isnan(d)) continue;
+      if (d <= 0) {
+        if (!first_zero_ && !began_moving) first_zero_ = k;
+      } else if (!began_moving) {
+        began_moving = true;
+        start_ = k;
+      }
+    }
+  }
+
+  // The last bucket of rider i's race: its crossing, else its last seen one.
+  std::int64_t race_end_bucket(std::size_t i) const {
+    if (const FinishLine* f = line_of(timeline_.rider_ids[i]); f && f->time_ms) {
+      return std::min<std::int64_t>(timeline_.buckets - 1,
+                                    static_cast<std::int64_t>(std::ceil(*f->time_ms / static_cast<double>(timeline_.bucket_ms))));
+    }
+    for (std::int64_t k = timeline_.buckets - 1; k >= 0; --k) {
+      if (timeline_.cells[i][static_cast<std::size_t>(k)].seen()) return k;
+    }
+    return -1;
+  }
+
+  const FinishLine* line_of(std::int64_t rider) const {
+    for (const FinishLine& f : finishes_.lines) {
+      if (f.rider_id == rider) return &f;
+    }
+    return nullptr;
+  }
+
+  Json figures_json(std::size_t i, std::optional<double> weight) const {
+    const std::int64_t first = start_.value_or(0);
+    const RaceFigures f =
+        race_figures(timeline_.cells[i], prepared_.riders[i].observations, timeline_, first, race_end_bucket(i));
+    auto per_kg = [&](const std::optional<double>& w) -> Json {
+      return w && weight ? rounded(*w / *weight, 2) : Json(nullptr);
+    };
+    return Json{{"start_t_ms", f.start_t_ms},
+                {"end_t_ms", f.end_t_ms},
+                {"duration_s", rounded(static_cast<double>(f.end_t_ms - f.start_t_ms) / 1000.0, 1)},
+                {"excluded_before_t_ms", first > 0 ? Json(t_ms(first)) : Json(nullptr)},
+                {"seen_share", rounded(f.seen_share, 3)},
+                {"distance_m", rounded(f.distance_m, 1)},
+                {"average_speed_kph", rounded(f.average_speed_kph, 1)},
+                {"average_power_w", rounded(f.average_power_w, 1)},
+                {"average_w_per_kg", per_kg(f.average_power_w)},
+                {"normalized_power_w", rounded(f.normalized_power_w, 1)},
+                {"max_power_w", rounded(f.max_power_w, 0)},
+                {"kilojoules", rounded(f.kilojoules, 1)},
+                {"average_heart_rate", rounded(f.average_heart_rate, 0)},
+                {"max_heart_rate", rounded(f.max_heart_rate, 0)},
+                {"average_cadence", rounded(f.average_cadence, 0)},
+                {"power_curve", curve_json(f.power_curve, weight)}};
+  }
+
+  // The time between rider `ahead` passing `distance` and rider i being
+  // there in bucket k.
+  std::optional<double> time_behind(std::size_t ahead, std::size_t i, std::int64_t k) const {
+    const Cell& c = timeline_.cells[i][static_cast<std::size_t>(k)];
+    if (!c.seen()) return std::nullopt;
+    const auto passed = passing_time(prepared_.riders[ahead].observations, c.distance_m, timeline_.origin_ms, config_);
+    if (!passed) return std::nullopt;
+    return static_cast<double>(t_ms(k)) - *passed;
   }
 
   Json curve_json(const std::vector<std::optional<double>>& curve, std::optional<double> weight) const {
@@ -482,6 +589,24 @@ class Analysis {
     return out;
   }
 
+  // The time between the rearmost rider of the group ahead of rider i's
+  // final group passing i's distance and i being there, in i's last ranked
+  // bucket; none when i led or the group ahead was not seen passing.
+  std::optional<double> gap_to_group_ahead(std::size_t i) const {
+    std::int64_t last = 0;
+    const std::uint16_t rank = last_rank(i, &last);
+    if (rank <= 1) return std::nullopt;
+    std::optional<std::size_t> back;
+    for (std::size_t j = 0; j < timeline_.cells.size(); ++j) {
+      if (grouping_.rank[j][static_cast<std::size_t>(last)] != rank - 1) continue;
+      const double d = timeline_.cells[j][static_cast<std::size_t>(last)].distance_m;
+      if (!back || d < timeline_.cells[*back][static_cast<std::size_t>(last)].distance_m) back = j;
+    }
+    if (!back) return std::nullopt;
+    const auto gap = time_behind(*back, i, last);
+    return gap ? std::optional<double>(*gap / 1000.0) : std::nullopt;
+  }
+
   void participants() {
     std::vector<Json> rows;
     const std::int64_t buckets = std::max<std::int64_t>(1, timeline_.buckets);
@@ -512,8 +637,19 @@ class Analysis {
                {"average_power_w", powers ? rounded(power / static_cast<double>(powers), 1) : Json(nullptr)},
                {"average_speed_kph", speeds ? rounded(speed / static_cast<double>(speeds), 1) : Json(nullptr)},
                {"final_group", last_rank(i) ? Json(last_rank(i)) : Json(nullptr)},
-               {"power_curve", curve_json(curves[i], info.weight_kg)}};
+               {"power_curve", curve_json(curves[i], info.weight_kg)},
+               {"race", figures_json(i, info.weight_kg)}};
+      if (const FinishLine* f = line_of(r.rider_id)) {
+        row["placement"] = Json{{"rank", f->rank},
+                                {"rank_min", f->rank_min},
+                                {"rank_max", f->rank_max},
+                                {"field", static_cast<std::int64_t>(finishes_.lines.size())},
+                                {"basis", f->basis},
+                                {"gap_to_first_s", rounded(f->gap_s, 1)},
+                                {"gap_to_first_m", rounded(f->gap_m, 1)}};
+      }
       if (is_target) {
+        row["gap_to_group_ahead_s"] = rounded(gap_to_group_ahead(i), 1);
         std::vector<std::int64_t> members;
         std::vector<std::size_t> member_index;
         for (std::size_t j : final_group_of(i)) {
@@ -548,6 +684,10 @@ class Analysis {
     for (std::size_t i = 0; i < timeline_.rider_ids.size(); ++i) {
       const bool is_target = target_index_ && *target_index_ == i;
       const auto& cells = timeline_.cells[i];
+      const auto& obs = prepared_.riders[i].observations;
+      bool has_heart_rate = false;
+      for (const Observation& o : obs) has_heart_rate |= !std::isnan(o.heart_rate);
+      std::size_t cursor = 0;  // first observation at or after the bucket's time
       for (std::int64_t m = 0; m < minutes; ++m) {
         const std::int64_t begin = m * per_minute();
         const std::int64_t end = std::min(timeline_.buckets, begin + per_minute());
@@ -555,9 +695,21 @@ class Analysis {
         for (std::int64_t k = begin; k < end && !any; ++k) any = cells[static_cast<std::size_t>(k)].seen();
         if (!any) continue;
         Json distance = Json::array(), behind = Json::array(), speed = Json::array(), power = Json::array(),
-             group = Json::array(), ahead_gap = Json::array(), behind_gap = Json::array();
+             group = Json::array(), ahead_gap = Json::array(), behind_gap = Json::array(), heart = Json::array();
         for (std::int64_t k = begin; k < end; ++k) {
           const Cell& c = cells[static_cast<std::size_t>(k)];
+          const std::int64_t world = timeline_.time_of(k);
+          while (cursor < obs.size() && obs[cursor].world_ms < world) ++cursor;
+          if (has_heart_rate) {
+            // The heart rate of the nearer observation of a seen bucket.
+            const Observation* near = nullptr;
+            if (c.seen()) {
+              const Observation* a = cursor > 0 ? &obs[cursor - 1] : nullptr;
+              const Observation* b = cursor < obs.size() ? &obs[cursor] : nullptr;
+              near = a && (!b || world - a->world_ms <= b->world_ms - world) ? a : b;
+            }
+            heart.push_back(near && !std::isnan(near->heart_rate) ? rounded(near->heart_rate, 0) : Json(nullptr));
+          }
           if (!c.seen()) {
             for (Json* a : {&distance, &behind, &speed, &power, &group}) a->push_back(nullptr);
             if (is_target) ahead_gap.push_back(nullptr), behind_gap.push_back(nullptr);
@@ -589,6 +741,7 @@ class Analysis {
                  {"distance_m", std::move(distance)},  {"behind_leader_m", std::move(behind)},
                  {"speed_kph", std::move(speed)},      {"power_w", std::move(power)},
                  {"group", std::move(group)}};
+        if (has_heart_rate) row["heart_rate"] = std::move(heart);
         if (is_target) {
           row["gap_ahead_m"] = std::move(ahead_gap);
           row["gap_behind_m"] = std::move(behind_gap);
@@ -608,6 +761,7 @@ class Analysis {
     }
     Json out = Json::array();
     double previous_back = kNoValue;
+    std::optional<std::size_t> previous_back_index;
     for (auto& [rank, members] : groups) {
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
         return a.first != b.first ? a.first > b.first : a.second < b.second;
@@ -618,11 +772,11 @@ class Analysis {
       Json gap = nullptr, gap_s = nullptr;
       if (!std::isnan(previous_back)) {
         gap = rounded(previous_back - front, 1);
-        // The group's speed: that of its first rider.
-        const auto index = *index_of(riders.front());
-        const double speed = timeline_.cells[index][static_cast<std::size_t>(k)].speed_kph / 3.6;
-        if (speed >= 0.5) gap_s = rounded((previous_back - front) / speed, 1);
+        // In time: since the rearmost rider of the group ahead passed here.
+        const auto behind = time_behind(*previous_back_index, *index_of(riders.front()), k);
+        if (behind) gap_s = rounded(*behind / 1000.0, 1);
       }
+      previous_back_index = index_of(members.back().second);
       out.push_back(Json{{"rank", rank},
                          {"riders", ids(riders)},
                          {"size", static_cast<std::int64_t>(riders.size())},
@@ -648,6 +802,22 @@ class Analysis {
     save_rows(store_, "group_snapshots", rows);
   }
 
+  // Whether a group change not involving the target happened within
+  // kNearTargetM of it (either part), at its confirmation.
+  bool near_target(const GroupEvent& e) const {
+    if (!target_index_) return false;
+    const std::size_t k = static_cast<std::size_t>(e.confirmed_bucket);
+    const Cell& own = timeline_.cells[*target_index_][k];
+    if (!own.seen()) return false;
+    for (const auto* list : {&e.riders, &e.group}) {
+      for (std::int64_t id : *list) {
+        const Cell& c = timeline_.cells[*index_of(id)][k];
+        if (c.seen() && std::fabs(c.distance_m - own.distance_m) <= kNearTargetM) return true;
+      }
+    }
+    return false;
+  }
+
   void events() {
     std::vector<Json> rows;
     std::int64_t index = 0;
@@ -655,6 +825,13 @@ class Analysis {
     for (const GroupEvent& e : grouping_.events) {
       const bool involves = std::find(e.riders.begin(), e.riders.end(), target) != e.riders.end() ||
                             std::find(e.group.begin(), e.group.end(), target) != e.group.end();
+      // In time: from the rider just ahead passing the spot of the front
+      // rider of the part that moved to that rider being there.
+      std::optional<double> gap_s;
+      if (!e.riders.empty() && !e.group.empty()) {
+        const auto behind = time_behind(*index_of(e.group.back()), *index_of(e.riders.front()), e.confirmed_bucket);
+        if (behind) gap_s = *behind / 1000.0;
+      }
       rows.push_back(Json{{"index", index++},
                           {"type", e.type},
                           {"t_ms", t_ms(e.onset_bucket)},
@@ -662,8 +839,9 @@ class Analysis {
                           {"riders", ids(e.riders)},
                           {"group", ids(e.group)},
                           {"gap_m", rounded(e.gap_m, 1)},
-                          {"gap_s", rounded(e.gap_s, 1)},
-                          {"involves_target", involves}});
+                          {"gap_s", rounded(gap_s, 1)},
+                          {"involves_target", involves},
+                          {"scope", involves ? "target" : near_target(e) ? "near" : "far"}});
       if (rows.size() >= kSaveBatch) save_rows(store_, "events", rows);
     }
     for (const FinishLine& f : finishes_.lines) {
@@ -684,26 +862,25 @@ class Analysis {
     for (const FinishLine& f : finishes_.lines) {
       const auto i = *index_of(f.rider_id);
       const RiderInfo& info = in_.riders[f.rider_id];
-      // Average power over the rider's seen buckets.
-      double sum = 0;
-      std::int64_t n = 0;
-      for (const Cell& c : timeline_.cells[i]) {
-        if (c.seen() && !std::isnan(c.power_w)) sum += c.power_w, ++n;
-      }
-      const double mean_w = n ? sum / static_cast<double>(n) : 0.0;
-      const std::optional<double> average = n ? std::optional<double>(mean_w) : std::nullopt;
+      // Average power over the rider's race.
+      const Json race = figures_json(i, info.weight_kg);
       rows.push_back(Json{{"rank", f.rank},
+                          {"rank_min", f.rank_min},
+                          {"rank_max", f.rank_max},
                           {"rider_id", f.rider_id},
                           {"basis", f.basis},
-                          {"reference_t_ms", finishes_.reference_bucket ? Json(t_ms(*finishes_.reference_bucket)) : Json(nullptr)},
+                          {"end_t_ms", finishes_.end_t_ms},
+                          {"last_seen_t_ms", f.last_seen_t_ms ? Json(*f.last_seen_t_ms) : Json(nullptr)},
                           {"time_ms", rounded(f.time_ms, 0)},
                           {"method", f.method.empty() ? Json(nullptr) : Json(f.method)},
                           {"reason", f.reason.empty() ? Json(nullptr) : Json(f.reason)},
                           {"distance_m", rounded(f.distance_m, 1)},
-                          {"gap_s", rounded(f.gap_s, 3)},
+                          {"distance_max_m", rounded(f.distance_max_m, 1)},
+                          {"gap_s", rounded(f.gap_s, 1)},
                           {"gap_m", rounded(f.gap_m, 1)},
-                          {"average_power_w", rounded(average, 0)},
-                          {"w_per_kg", n && info.weight_kg ? rounded(mean_w / *info.weight_kg, 2) : Json(nullptr)}});
+                          {"gap_ahead_s", rounded(f.gap_ahead_s, 1)},
+                          {"average_power_w", race["average_power_w"].is_number() ? rounded(race["average_power_w"].get<double>(), 0) : Json(nullptr)},
+                          {"w_per_kg", race["average_w_per_kg"]}});
     }
     save_rows(store_, "finishes", rows);
   }
@@ -728,6 +905,7 @@ class Analysis {
   std::vector<QualityInterval> quality_;
   std::optional<std::size_t> target_index_;
   std::vector<double> leader_;
+  std::optional<std::int64_t> first_zero_, start_;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The offline race analysis, algorithm "offline-v1" (ALGORITHM_VERSION):
+// The offline race analysis, algorithm "offline-v2" (ALGORITHM_VERSION):
 // reads one finished session of a recording database through the read-only
 // access only, applies the rules of analysis_rules.h and writes the nine
 // result tables through ResultStore only.
@@ -9,9 +9,17 @@
 //  - participants: one row per rider seen: rider_id, name, weight_kg,
 //    event_subgroup_id, is_target, states, first_t_ms, last_t_ms,
 //    observed_share (buckets seen over the timeline's buckets),
-//    average_power_w, average_speed_kph, final_group (rank at its last seen
-//    bucket), power_curve ([{duration_s, power_w, w_per_kg}]); the target's
-//    row also final_group_riders and group_power_curve (the median of the
+//    average_power_w, average_speed_kph (over all its states, pen included),
+//    final_group (rank at its last seen bucket), power_curve ([{duration_s,
+//    power_w, w_per_kg}]), race (race_figures() over the race window, from
+//    the race's start to its crossing or last seen bucket: start_t_ms,
+//    end_t_ms, duration_s, excluded_before_t_ms (the pen and anything before
+//    the start, left out), seen_share, distance_m, average_speed_kph,
+//    average_power_w, average_w_per_kg, normalized_power_w, max_power_w,
+//    kilojoules, average_heart_rate, max_heart_rate, average_cadence,
+//    power_curve) and placement (rank, rank_min, rank_max, field, basis,
+//    gap_to_first_s, gap_to_first_m); the target's row also
+//    gap_to_group_ahead_s, final_group_riders and group_power_curve (the median of the
 //    other riders of its final group: [{duration_s, power_w, w_per_kg,
 //    riders}]). The final group holds every rider that shared the target's
 //    group in the last bucket, within the minute up to the target's last
@@ -20,27 +28,45 @@
 //    minute, states, buckets_seen, max_age_ms.
 //  - trajectories: one row per rider and minute in which it was seen:
 //    rider_id, minute, first_bucket and per bucket of the minute (null where
-//    unseen) distance_m, behind_leader_m, speed_kph, power_w, group; the
+//    unseen) distance_m, behind_leader_m, speed_kph, power_w, group, and
+//    heart_rate for riders whose states carry one; the
 //    target's rows also gap_ahead_m and gap_behind_m (to the nearest seen
 //    rider ahead and behind). Stored size grows with riders x minutes.
 //  - group_snapshots: the groups at the first bucket of every minute and at
 //    the last bucket: minute, bucket, t_ms, groups ([{rank, riders, size,
-//    front_distance_m, back_distance_m, gap_to_ahead_m, gap_to_ahead_s}]).
+//    front_distance_m, back_distance_m, gap_to_ahead_m, gap_to_ahead_s}]);
+//    gap_to_ahead_s is the time from the rearmost rider of the group ahead
+//    passing the group's front distance to the front rider being there.
 //  - events: "split", "merge", "dropped", "bridged" (group_riders) and
 //    "finish": index, type, t_ms (onset), confirmed_t_ms, riders, group,
-//    gap_m, gap_s, involves_target (finish: rank, gap_s behind the first).
-//  - race_windows: "recording" (always; origin_world_time_ms, bucket_ms),
+//    gap_m, gap_s (in time, as between groups), involves_target and scope:
+//    "target", "near" (within kNearTargetM of the target) or "far" (finish:
+//    rank, gap_s behind the first).
+//  - race_windows: "recording" (always; origin_world_time_ms, bucket_ms,
+//    buckets, the session's label and started_at, the target's route_id and
+//    world_id when its states carry them, information: the collector's
+//    diagnostics that are no concern (such as messages of unknown kinds),
+//    counted by category),
 //    "pen", "race", "finish" when the recording shows them, each with
 //    start_t_ms, end_t_ms and "determined_by".
-//  - finishes: one row per rider in finish (or last-observation) order.
+//  - finishes: one row per rider in the order of find_finishes(): rank,
+//    rank_min, rank_max, rider_id, basis ("finish_line", "in_view_at_end",
+//    "last_seen"), end_t_ms, last_seen_t_ms, time_ms, method, reason,
+//    distance_m, distance_max_m, gap_s, gap_m, gap_ahead_s, and the race
+//    window's average_power_w and w_per_kg.
 //  - quality_intervals: quality_intervals() with index, t_ms range and
 //    duration_s.
 //  - validation: validate(), one row per check.
 //
 // The finish line: a player state may carry the event's finish distance on
 // the distance scale as "eventFinishDistance" (metres); the target's value
-// counts, else the first one seen. Without it the finish order is the one at
-// the last common observation.
+// counts, else the first one seen. Without it the order is the race
+// distance at the end of the recording (find_finishes()).
+//
+// The algorithm's version, ALGORITHM_VERSION, enters the analysis id: a
+// store written by an earlier version keeps its own version in its run
+// record and its own results; analysing the recording again writes a new
+// store with a new id.
 #pragma once
 
 #include "recording/analysis_config.h"

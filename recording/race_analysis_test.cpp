@@ -156,7 +156,7 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   EXPECT_EQ(saved, std::vector<std::string>(TABLES.begin(), TABLES.end()));
   const Store s = read_store(out.folder);
   EXPECT_EQ(s.run["status"], "complete");
-  EXPECT_EQ(s.run["algorithm_version"], "offline-v1");
+  EXPECT_EQ(s.run["algorithm_version"], "offline-v2");
   EXPECT_EQ(s.run["analysis_id"], out.analysis_id);
   EXPECT_EQ(s.run["content_fingerprint"], out.content_fingerprint);
 
@@ -173,11 +173,11 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
       EXPECT_EQ(p["observed_share"], 1.0);
     }
   }
-  // 9 leaves at 60 + 12 s (gap 4 + 12 > 15), confirmed two buckets later.
+  // 9 leaves at 60 + 12 s (gap 4 + 12 > 15), confirmed once it held 10 s.
   const auto dropped = of_type(s.tables.at("events"), "dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0]["t_ms"], 72000);
-  EXPECT_EQ(dropped[0]["confirmed_t_ms"], 74000);
+  EXPECT_EQ(dropped[0]["confirmed_t_ms"], 81000);
   EXPECT_EQ(dropped[0]["riders"], Json::array({9}));
   EXPECT_EQ(dropped[0]["group"], Json::array({7, kTarget}));
   EXPECT_EQ(dropped[0]["involves_target"], true);
@@ -198,9 +198,12 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   EXPECT_EQ(by_rank[1]["rider_id"], 7);
   EXPECT_EQ(by_rank[2]["rider_id"], kTarget);
   EXPECT_EQ(by_rank[3]["rider_id"], 9);
-  EXPECT_EQ(by_rank[2]["basis"], "last_common_observation");
+  EXPECT_EQ(by_rank[2]["basis"], "in_view_at_end");
+  EXPECT_EQ(by_rank[2]["rank_min"], 2);
+  EXPECT_EQ(by_rank[2]["rank_max"], 2);
   EXPECT_EQ(by_rank[2]["time_ms"], nullptr);
-  EXPECT_EQ(by_rank[2]["reason"], "recording_ended_before_finish");
+  EXPECT_EQ(by_rank[2]["reason"], nullptr);
+  EXPECT_EQ(by_rank[2]["gap_s"], 0.3);  // 3 m behind at 10 m/s
   EXPECT_EQ(by_rank[2]["average_power_w"], 200);
   EXPECT_EQ(by_rank[2]["w_per_kg"], 2.5);
 
@@ -246,6 +249,105 @@ TEST_F(RaceAnalysis, TheFinalGroupHoldsTheRidersOfTheEndEvenWhenTheTargetIsSeenA
     EXPECT_EQ(p["group_power_curve"][0]["power_w"], 205);  // the median of 200 and 210
   }
   EXPECT_TRUE(found);
+}
+
+// A minute in the start pen at 0 m and 50 W (heart rate 100), then two
+// minutes of racing at 10 m/s and 300 W (heart rate 160, cadence 90): the
+// race-window figures leave the pen out and say from when they count.
+TEST_F(RaceAnalysis, TheRaceWindowFiguresLeaveThePenOut) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  b.rider(kTarget, "Mål", 75.0).rider(7, "Sju", 70.0);
+  for (int s = 0; s <= 180; ++s) {
+    Json list = Json::array();
+    for (std::int64_t r : {kTarget, std::int64_t{7}}) {
+      const bool pen = s <= 60;
+      Json st = state(r, kRaceBase + s * 1000, pen ? 0.0 : 10.0 * (s - 60), pen ? 50 : 300, pen ? 0 : 36);
+      st["heartrate"] = pen ? 100 : 160;
+      st["cadence"] = pen ? 0 : 90;
+      st["routeId"] = 1234;
+      list.push_back(st);
+    }
+    b.states(list);
+    if (s == 30) b.record("diagnostic", Json{{"kind", "diagnostic"}, {"category", "unknown_payload"}});
+  }
+  b.record("end", Json{{"kind", "end"}, {"reason", "user_stop"}});
+  const Store s = read_store(analyse_recording(b.write(), dir_ / "out", AnalysisConfig()).folder);
+  const Json* target = nullptr;
+  for (const Json& p : s.tables.at("participants")) {
+    if (p["rider_id"] == kTarget) target = &p;
+  }
+  ASSERT_TRUE(target);
+  const Json& race = (*target)["race"];
+  EXPECT_EQ(race["start_t_ms"], 61000);
+  EXPECT_EQ(race["excluded_before_t_ms"], 61000);
+  EXPECT_EQ(race["end_t_ms"], 180000);
+  EXPECT_EQ(race["average_power_w"], 300.0);
+  EXPECT_EQ(race["average_w_per_kg"], 4.0);
+  EXPECT_EQ(race["normalized_power_w"], 300.0);
+  EXPECT_EQ(race["max_power_w"], 300);
+  EXPECT_EQ(race["kilojoules"], 36.0);  // 120 seconds at 300 W
+  EXPECT_EQ(race["average_speed_kph"], 36.0);
+  EXPECT_EQ(race["average_heart_rate"], 160);
+  EXPECT_EQ(race["average_cadence"], 90);
+  EXPECT_EQ(race["power_curve"][0]["power_w"], 300);
+  // Over the whole recording the pen pulls the mean down.
+  EXPECT_LT((*target)["average_power_w"].get<double>(), 250.0);
+  EXPECT_EQ((*target)["placement"]["rank_min"], 2);
+  EXPECT_EQ((*target)["placement"]["field"], 2);
+
+  const Json recording = of_type(s.tables.at("race_windows"), "recording")[0];
+  EXPECT_EQ(recording["label"], "Lopp");
+  EXPECT_EQ(recording["route_id"], 1234);
+  // A message of an unknown kind is information, not a decoding error.
+  EXPECT_EQ(recording["information"], Json({{"unknown_payload", 1}}));
+  EXPECT_TRUE(of_type(s.tables.at("quality_intervals"), "decode_error").empty());
+}
+
+// Ten riders; in the last second only three of them send a state and the
+// leader is not among them: that bucket is dropped, so nobody's distance
+// behind the leader jumps at the end.
+TEST_F(RaceAnalysis, TheEndOfTheRecordingMovesNoLine) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  std::vector<std::int64_t> riders = {kTarget};
+  for (std::int64_t r = 1; r <= 9; ++r) riders.push_back(r);
+  add_race(b, riders, 60, 1, [](std::int64_t r, double s) {
+    if (s >= 60 && r != kTarget && r > 2) return std::nan("");
+    return 10.0 * s + (r == kTarget ? 0.0 : 40.0 * static_cast<double>(r));
+  });
+  const Store s = read_store(analyse_recording(b.write(), dir_ / "out", AnalysisConfig()).folder);
+  EXPECT_EQ(of_type(s.tables.at("race_windows"), "recording")[0]["buckets"], 60);
+  for (const Json& t : s.tables.at("trajectories")) {
+    if (t["rider_id"] != kTarget) continue;
+    for (const Json& v : t["behind_leader_m"]) {
+      if (!v.is_null()) EXPECT_EQ(v, 360.0) << t.dump();
+    }
+  }
+}
+
+// Fifty riders two kilometres behind the target split and merge in pairs;
+// a rider riding with the target splits from it. The events near the target
+// are told one by one; the others are marked far away.
+TEST_F(RaceAnalysis, GroupChangesFarFromTheTargetAreMarkedFarAway) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  std::vector<std::int64_t> riders = {kTarget, 7};
+  for (std::int64_t r = 100; r < 150; ++r) riders.push_back(r);
+  add_race(b, riders, 200, 1, [](std::int64_t r, double s) {
+    const double base = 3000.0 + 10.0 * s;
+    if (r == kTarget) return base;
+    if (r == 7) return base + 3.0 + std::clamp(s - 60.0, 0.0, 40.0);  // away from the target at 1 m/s
+    const double pair = static_cast<double>((r - 100) / 2);
+    const double drift = r % 2 == 0 ? 0.0 : std::clamp(s - 30.0, 0.0, 25.0) - std::clamp(s - 100.0, 0.0, 25.0);
+    return base - 2000.0 - 100.0 * pair - (r % 2 == 0 ? 0.0 : 5.0) - drift;
+  });
+  const Store s = read_store(analyse_recording(b.write(), dir_ / "out", AnalysisConfig()).folder);
+  std::map<std::string, int> scopes;
+  for (const Json& e : s.tables.at("events")) {
+    ++scopes[e["scope"].get<std::string>()];
+    const bool far_riders = e["riders"][0].get<std::int64_t>() >= 100;
+    EXPECT_EQ(e["scope"] == "far", far_riders) << e.dump();
+  }
+  EXPECT_EQ(scopes["far"], 50);  // each pair: one split, one merge
+  EXPECT_EQ(scopes["target"], 1);
 }
 
 TEST_F(RaceAnalysis, AFinishLineInTheStatesGivesInterpolatedTimesAndFinishEvents) {

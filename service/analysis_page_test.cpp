@@ -140,7 +140,7 @@ TEST(AnalysisPage, AFourHourRaceOfTwoHundredRidersStaysUnderThreeMegabytes) {
   d.bucket_ms = 1000;
   d.buckets = 4 * 3600 + 1;
   d.target_id = 1;
-  d.run = {{"analysis_id", std::string(64, 'a')}, {"algorithm_version", "offline-v1"}};
+  d.run = {{"analysis_id", std::string(64, 'a')}, {"algorithm_version", "offline-v2"}};
   for (std::int64_t r = 1; r <= 200; ++r) {
     d.participants[r] = {{"rider_id", r}, {"name", "Åkare med ett långt namn " + std::to_string(r)}};
     RiderSeries& s = d.series[r];
