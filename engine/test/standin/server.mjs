@@ -42,7 +42,6 @@ const ADVERTISED_UDP_PORT = 3022;
 const REALM = 1;
 const NEAR_UNITS = 100000;
 const MAX_IN_VIEW = 100;
-const KEEPALIVE_MS = 1000;
 // How long the relay of a course still shows a rider that has left for
 // another course (race time), so that a watcher can see where it went.
 export const COURSE_GRACE_MS = 5000;
@@ -67,6 +66,7 @@ const DEFAULTS = {
   keepLog: true,
   sentLog: null,
   dir: null,
+  keepaliveMs: 1000,
   faults: {},
 };
 
@@ -211,7 +211,7 @@ export class Standin {
       this.ports.control = await listen(this.controlServer, o.ports.control, o.address);
     }
 
-    this.keepalive = setInterval(() => this.keepaliveTick(), KEEPALIVE_MS);
+    this.keepalive = setInterval(() => this.keepaliveTick(), o.keepaliveMs);
     this.timers.push(this.keepalive);
     if (o.clock !== 'manual') {
       const scale = Number(o.clock);
@@ -329,7 +329,9 @@ export class Standin {
     const now = Date.now();
     for (const [k, v] of Object.entries(changes)) {
       if (k in STANDING) {
-        this.c[k] = v;
+        // A copy: the stand-in counts down in it.
+        this.c[k] = v !== null && typeof v === 'object' ? { ...v } : v;
+        if (this.c[k]?.forMs !== undefined) this.c[k].until = now + this.c[k].forMs;
         continue;
       }
       if (k === 'expireTokensNow' && v) {
@@ -420,7 +422,11 @@ export class Standin {
 
   // An HTTP fault that answers this request instead of the service.
   faultAnswer(pathname, answer) {
-    const match = (f) => f && (f.count ?? 1) > 0 && (f.path === undefined || pathname.startsWith(f.path));
+    const now = Date.now();
+    const match = (f) => {
+      if (!f || (f.count ?? 1) <= 0 || (f.path !== undefined && !pathname.startsWith(f.path))) return false;
+      return f.until === undefined || now < f.until;
+    };
     const r = this.c.redirect;
     if (match(r)) {
       if (r.count !== undefined) r.count--;

@@ -323,7 +323,10 @@ test('sign-in and API faults', async (t) => {
 
   s.control({ unreachableMs: 60000 });
   await assert.rejects(signIn(s));
-  s.control({ unreachableMs: 0 });
+  s.control({ unreachableMs: 0, httpStatus: { status: 502, forMs: 60000 } });
+  assert.equal((await signIn(s)).status, 502);
+  assert.equal((await signIn(s)).status, 502);
+  s.control({ httpStatus: null });
 
   // Tokens expire; the refresh grant gives new ones once per refresh token.
   s.control({ tokenLifetimeS: 1 });
@@ -438,4 +441,77 @@ test('the program prints its settings, takes controls and ends with its input', 
   const exited = new Promise((resolve) => child.on('exit', resolve));
   child.stdin.end();
   assert.equal(await exited, 0);
+});
+
+test('relay outages: silence, refusals, an unreachable relay, a short session, expunged sessions', async (t) => {
+  const { s, login, udp, step } = await watching(t, { keepaliveMs: 20 });
+  await step();
+  // Silent: read but not answered; the next answer is the first to come.
+  s.control({ udpSilentMs: 60000 });
+  const before = s.stats.udpIn;
+  udp.watch(TARGET);
+  while (s.stats.udpIn === before) await new Promise((resolve) => setTimeout(resolve, 5));
+  s.control({ udpSilentMs: 0 });
+  assert.equal((await step()).flatMap((p) => p.message.states).length, 24);
+
+  let tcp = await tcpHello(s, login);
+  await tcp.inbox.next();
+  s.control({ relayUnreachableMs: 60000 });
+  await tcp.closed;
+  await (await tcpHello(s, login)).closed;
+  const dropped = s.stats.udpIn;
+  udp.watch(TARGET);
+  while (s.stats.udpIn === dropped) await new Promise((resolve) => setTimeout(resolve, 5));
+  s.control({ relayUnreachableMs: 0, tcpRefuseMs: 60000 });
+  await (await tcpHello(s, login)).closed;
+  s.control({ tcpRefuseMs: 0 });
+  // The packet sent while unreachable got nothing: this answer is the next.
+  assert.equal((await step()).flatMap((p) => p.message.states).length, 24);
+
+  // A session that lives 300 ms whatever its expiration says.
+  s.control({ relaySessionMs: 300 });
+  const short = await relayLogin(s);
+  assert.equal(short.expiration, 60);
+  tcp = await tcpHello(s, short);
+  await tcp.inbox.next();
+  await tcp.closed;
+  assert.equal(s.events('relay_session_ended').at(-1).why, 'expired');
+
+  // Every session expunged after its hello.
+  s.control({ relaySessionMs: null, expungeSessions: 7 });
+  for (let i = 0; i < 2; i++) {
+    tcp = await tcpHello(s, await relayLogin(s));
+    let reason = null;
+    while (reason === null) {
+      const p = await tcp.inbox.next();
+      if (fieldMap(p.plain).has(26)) reason = asInt32(fieldMap(p.plain).get(26));
+    }
+    assert.equal(reason, 7);
+    await tcp.closed;
+  }
+  assert.equal(s.events('expunge').length, 2);
+});
+
+test('keep-alives carry world updates; bad TCP packets take a sequence number', async (t) => {
+  const s = await started(t, { keepaliveMs: 20 });
+  const login = await relayLogin(s);
+  const tcp = await tcpHello(s, login);
+  t.after(() => tcp.close());
+  await tcp.inbox.next();
+  s.control({ worldUpdate: { type: 131, payload: 'abcd' } });
+  for (;;) {
+    const p = await tcp.inbox.next();
+    const u = fieldMap(p.plain).all(9).map((b) => fieldMap(b));
+    if (u.length === 0) continue;
+    assert.deepEqual([asInt32(u[0].get(3)), u[0].get(4).toString('hex')], [131, 'abcd']);
+    break;
+  }
+  s.control({ badPackets: [{ kind: 'tag', transport: 'tcp' }, { kind: 'short', transport: 'tcp' }, { kind: 'random', transport: 'tcp' }] });
+  let p = await tcp.inbox.next();
+  while (p.plain !== null) p = await tcp.inbox.next();
+  const junk = [p, await tcp.inbox.next(), await tcp.inbox.next()];
+  assert.deepEqual(junk.map((j) => j.plain), [null, null, null]);
+  assert.equal(junk[1].raw.length, 3);
+  // The client counted the bad packets too, so the next one opens.
+  assert.notEqual((await tcp.inbox.next()).plain, null);
 });
