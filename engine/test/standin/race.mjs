@@ -69,6 +69,9 @@ export class RacePlayback {
     this.listeners = [];
     this.field = this.race.riders.map((r) => r.id);
     this.defaultCourse = null;
+    // Every state the target was given: { raceMs, worldTime }.
+    this.targetMade = [];
+    this.made = 0;
   }
 
   get subgroup() {
@@ -125,6 +128,8 @@ export class RacePlayback {
       if (this.defaultCourse === null) this.defaultCourse = s.courseId;
       const course = this.courseOf.get(r.id) ?? s.courseId;
       const change = this.changes?.get(r.id);
+      this.made++;
+      if (r.isTarget) this.targetMade.push({ raceMs: this.simMs, worldTime: s.worldTime });
       this.latest.set(r.id, {
         rev: ++this.revision,
         simMs: this.simMs,
@@ -143,8 +148,9 @@ export class RacePlayback {
     return out;
   }
 
-  // The field as the profile service knows it.
-  profiles() {
+  // The field as the profile service knows it; the last `blank` riders
+  // have blank names.
+  profiles(blank = 0) {
     return this.race.riders.map((r) => {
       const lead = r.name.match(/^\s*/)[0];
       const core = r.name.trim();
@@ -161,6 +167,6 @@ export class RacePlayback {
       // Some riders hide their weight.
       if (r.weightStyle < 0.85) p.weightInGrams = Math.round(r.weight * 1000);
       return p;
-    });
+    }).map((p, i, all) => (i >= all.length - blank && i > 0 ? { ...p, firstName: '', lastName: ' ' } : p));
   }
 }

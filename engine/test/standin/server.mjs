@@ -67,6 +67,7 @@ const DEFAULTS = {
   sentLog: null,
   dir: null,
   keepaliveMs: 1000,
+  blankNames: 0,
   faults: {},
 };
 
@@ -195,7 +196,7 @@ export class Standin {
       penAtMs: Number.isFinite(o.penAt) ? o.penAt * 1000 : Infinity,
       worldStartMs: Date.now(),
     });
-    this.field = this.race.profiles();
+    this.field = this.race.profiles(this.o.blankNames);
     this.fieldById = new Map(this.field.map((p) => [p.id, p]));
     this.control(o.faults);
 
@@ -310,6 +311,16 @@ export class Standin {
 
   get subgroup() {
     return this.race.subgroup;
+  }
+
+  // Every state the race gave the target ({ raceMs, worldTime }), sent or
+  // not, and the number of states made for the whole field.
+  targetStates() {
+    return this.race.targetMade.slice();
+  }
+
+  get statesMade() {
+    return this.race.made;
   }
 
   get raceMs() {
@@ -997,7 +1008,10 @@ export class Standin {
         if (req.method === 'GET' && url.pathname === '/events') return reply(200, this.events(url.searchParams.get('type') ?? undefined));
         if (req.method === 'GET' && url.pathname === '/profiles') return reply(200, this.profiles());
         if (req.method === 'GET' && url.pathname === '/status') {
-          return reply(200, { raceMs: this.race.simMs, sent: this.sentCount, subgroup: this.subgroup, stats: this.stats });
+          return reply(200, { raceMs: this.race.simMs, sent: this.sentCount, made: this.statesMade, subgroup: this.subgroup, stats: this.stats });
+        }
+        if (req.method === 'GET' && url.pathname === '/target-states') {
+          return reply(200, this.targetStates());
         }
         return reply(404, { error: 'not found' });
       } catch (e) {
@@ -1036,6 +1050,8 @@ const OPTIONS = {
   '--dir': ['dir', String],
   '--sent-log': ['sentLog', String],
   '--no-keep-log': ['keepLog', () => false],
+  '--blank-names': ['blankNames', Number],
+  '--keepalive-ms': ['keepaliveMs', Number],
 };
 const PORTS = { '--https-port': 'https', '--tcp-port': 'tcp', '--udp-port': 'udp', '--control-port': 'control' };
 

@@ -137,7 +137,7 @@ async function started(t, options) {
 }
 
 test('a watcher signs in, says hello and receives each state of the field once', async (t) => {
-  const s = await started(t);
+  const s = await started(t, { blankNames: 1 });
   assert.equal((await signIn(s, { password: 'fel' })).status, 401);
   const login = await relayLogin(s);
   assert.deepEqual(
@@ -162,6 +162,8 @@ test('a watcher signs in, says hello and receives each state of the field once',
   const js = JSON.parse((await api(s, login.token, 'GET', query, { accept: 'application/json' })).body);
   assert.deepEqual(js.map((p) => [p.id, p.firstName, p.weight]), [field[0], field[5]].map((f) => [f.id, f.firstName, f.weightInGrams]));
   assert.equal((await api(s, login.token, 'GET', '/api/profiles/999')).status, 404);
+  const blank = JSON.parse((await api(s, login.token, 'GET', `/api/profiles/${field.at(-1).id}`, { accept: 'application/json' })).body);
+  assert.deepEqual([blank.firstName, blank.lastName], ['', ' ']);
 
   // The TCP hello is answered with the UDP relays.
   const tcp = await tcpHello(s, login);
@@ -200,6 +202,11 @@ test('a watcher signs in, says hello and receives each state of the field once',
   assert.equal((await udp.answer()).flatMap((p) => p.message.states).length, 24);
   const keys = s.sentStates().map((e) => `${e.state.id}@${e.state.worldTime}`);
   assert.equal(new Set(keys).size, 48);
+  assert.equal(s.statesMade, 48);
+  assert.deepEqual(
+    s.targetStates().map((x) => x.worldTime),
+    s.sentStates().filter((e) => e.state.id === TARGET).map((e) => e.state.worldTime),
+  );
 
   const watch = s.events('watch');
   assert.deepEqual(watch.map((w) => [w.watchingRiderId, w.justWatching, w.roadTime, w.leadingByte]), [[TARGET, true, 0, 1]]);
