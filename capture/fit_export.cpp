@@ -79,22 +79,40 @@ std::vector<RecordingRider> profiled_riders(recording::Connection& db, std::int6
 
 using Tally = common::RunningTally;
 
-// Buffers the encoder's bytes into the data file.
+// An I/O error about a temporary file beside `out`, told about `out`, the
+// file that was asked for: the temporary's hidden name means nothing to the
+// user.
+common::IoError about_output(const common::IoError& e, const fs::path& temporary, const fs::path& out) {
+  std::string message = e.what();
+  const std::string hidden = common::path_text(temporary);
+  for (std::size_t at; (at = message.find(hidden)) != std::string::npos;) {
+    message.replace(at, hidden.size(), common::path_text(out));
+  }
+  return common::IoError(message, e.code());
+}
+
+// Buffers the encoder's bytes into the data file, a temporary file beside
+// `out`.
 class FileSink : public fit::ByteSink {
  public:
-  explicit FileSink(common::OutputFile& file) : file_(file) { buffer_.reserve(kSize); }
+  FileSink(common::OutputFile& file, const fs::path& out) : file_(file), out_(out) { buffer_.reserve(kSize); }
   void write(const unsigned char* bytes, std::size_t size) override {
     buffer_.insert(buffer_.end(), bytes, bytes + size);
     if (buffer_.size() >= kSize) flush();
   }
   void flush() {
-    if (!buffer_.empty()) file_.write(buffer_.data(), buffer_.size());
+    try {
+      if (!buffer_.empty()) file_.write(buffer_.data(), buffer_.size());
+    } catch (const common::IoError& e) {
+      throw about_output(e, file_.path(), out_);
+    }
     buffer_.clear();
   }
 
  private:
   static constexpr std::size_t kSize = 1 << 16;
   common::OutputFile& file_;
+  fs::path out_;
   std::vector<unsigned char> buffer_;
 };
 
@@ -111,8 +129,7 @@ fs::path temporary_beside(const fs::path& out, const char* suffix) {
 // without replacing anything. Whatever is not finished is removed.
 class FitFileBuilder {
  public:
-  explicit FitFileBuilder(const fs::path& out)
-      : out_(out), data_path_(temporary_beside(out, "fit-data")), data_(data_path_), sink_(data_), encoder_(sink_) {}
+  explicit FitFileBuilder(const fs::path& out) : FitFileBuilder(out, temporary_beside(out, "fit-data")) {}
   ~FitFileBuilder() {
     std::error_code ignored;
     if (data_open_) {
@@ -133,12 +150,35 @@ class FitFileBuilder {
   std::uint64_t finish() {
     sink_.flush();
     data_open_ = false;
-    data_.close();
+    try {
+      data_.close();
+    } catch (const common::IoError& e) {
+      throw about_output(e, data_path_, out_);
+    }
     const std::uint64_t data_size = encoder_.data_size();
     if (data_size > std::numeric_limits<std::uint32_t>::max()) {
       throw common::ValidationError("The FIT file would exceed its size limit");
     }
     whole_path_ = temporary_beside(out_, "fit-partial");
+    try {
+      write_whole(data_size);
+    } catch (const common::IoError& e) {
+      throw about_output(e, whole_path_, out_);
+    }
+    common::rename_no_replace(whole_path_, out_);
+    published_ = true;
+    return header_size + data_size + 2;
+  }
+
+ private:
+  FitFileBuilder(const fs::path& out, const fs::path& data_path) try
+      : out_(out), data_path_(data_path), data_(data_path), sink_(data_, out), encoder_(sink_) {
+  } catch (const common::IoError& e) {
+    throw about_output(e, data_path, out);
+  }
+
+  // The header, the messages of the data file and the CRC into whole_path_.
+  void write_whole(std::uint64_t data_size) {
     {
       common::OutputFile whole(whole_path_);
       std::vector<unsigned char> header = fit::file_header(static_cast<std::uint32_t>(data_size));
@@ -158,12 +198,8 @@ class FitFileBuilder {
       whole.sync();
       whole.close();
     }
-    common::rename_no_replace(whole_path_, out_);
-    published_ = true;
-    return header_size + data_size + 2;
   }
 
- private:
   static constexpr std::uint64_t header_size = 14;
   fs::path out_;
   fs::path data_path_;
@@ -464,6 +500,11 @@ RecordingRiders recording_riders(const fs::path& package_or_recording) {
 FitExportSummary export_rider_fit(const fs::path& package_or_recording, std::optional<std::int64_t> rider_id,
                                   const fs::path& out, const ShareCallback& share) {
   std::error_code ec;
+  // A folder (a name ending in a separator, or one that exists) is no name
+  // for the new file.
+  if (!out.has_filename() || out.filename() == "." || out.filename() == ".." || fs::is_directory(out, ec)) {
+    throw common::ValidationError("'" + common::path_text(out) + "' is a folder: give the name of the new FIT file");
+  }
   if (fs::exists(fs::symlink_status(out, ec))) throw common::IoError::from_errno(EEXIST, common::path_text(out));
   const fs::path database = recording_file(package_or_recording);
   FitExportSummary summary;

@@ -167,6 +167,21 @@ struct BranchJoiner {
   }
 };
 
+// Whether the first character of `source` after white space (and a UTF-8
+// byte-order mark) opens a JSON object, as every line of a capture does.
+bool starts_like_json_lines(const std::filesystem::path& source) {
+  common::FileSource file(source);
+  char chunk[4096];
+  bool first = true;
+  for (std::size_t n; (n = file.read(chunk, sizeof chunk)) != 0; first = false) {
+    std::string_view text(chunk, n);
+    if (first && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    const std::size_t at = text.find_first_not_of(" \t\r\n");
+    if (at != std::string_view::npos) return text[at] == '{';
+  }
+  return false;
+}
+
 }  // namespace
 
 bool valid_package_name(const std::string& name) {
@@ -210,6 +225,23 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   digester.join();
   branches.rethrow();
   if (quality["stopReason"].is_null() || quality["malformedLines"] != 0) {
+    // A file that holds no capture at all is told apart from a capture that
+    // was cut off or damaged: it is the wrong file, not a broken recording.
+    std::error_code ec;
+    if (std::filesystem::file_size(source, ec) == 0 && !ec) {
+      throw common::ValidationError("Filen är tom och innehåller ingen inspelning. Originalet finns kvar.");
+    }
+    if (quality["startUTC"].is_null() && quality["endUTC"].is_null() && quality["observations"] == 0) {
+      if (!starts_like_json_lines(source)) {
+        throw common::ValidationError(
+            "Filen är ingen inspelning från insamlaren: den består inte av JSON-rader. Originalet finns kvar.");
+      }
+      if (quality["malformedLines"] == 0) {
+        throw common::ValidationError(
+            "Filen är ingen inspelning från insamlaren: den saknar både startpost och slutpost. Originalet finns "
+            "kvar.");
+      }
+    }
     throw common::ValidationError(
         "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.");
   }

@@ -130,6 +130,17 @@ TEST_F(Save, RefusalsBeforeTheFolderIsCreatedLeaveNothing) {
        "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.", 1},
       {"no target", CaptureBuilder().start().states(1, {{{"athleteId", 7}}}).end(2).text(), "x",
        "Inga observationer från målåkaren finns att spara. Originalet finns kvar.", 1},
+      // Files that hold no capture at all are named for what they are.
+      {"empty file", "", "x", "Filen är tom och innehåller ingen inspelning. Originalet finns kvar.", 1},
+      {"text file", "Att göra:\n- cykla\n", "x",
+       "Filen är ingen inspelning från insamlaren: den består inte av JSON-rader. Originalet finns kvar.", 1},
+      {"blank lines", "\n\n\r\n", "x",
+       "Filen är ingen inspelning från insamlaren: den består inte av JSON-rader. Originalet finns kvar.", 1},
+      {"JSON lines of another program", "{\"level\": \"info\", \"monotonicNs\": \"1\"}\n", "x",
+       "Filen är ingen inspelning från insamlaren: den saknar både startpost och slutpost. Originalet finns kvar.", 1},
+      // A capture cut off inside its first line is still a capture.
+      {"cut-off start record", "{\"kind\":\"start\",\"target\":42,\"monotonicNs\":\"0\",\"recei", "x",
+       "Inspelningen saknar giltigt avslut eller innehåller trasiga rader. Originalet finns kvar.", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

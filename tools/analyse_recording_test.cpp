@@ -68,7 +68,7 @@ TEST_F(AnalyseTool, AConfigurationChangesTheIdAndBadInputFails) {
   vantor::common::write_new_file(dir_ / "bad.json", R"({"join_distance_m": 20})");
   ToolRun bad = analyse({"pkg", "--out", "bad", "--config", "bad.json"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "join_distance_m must be below split_distance_m\n");
+  EXPECT_EQ(bad.err, "Analysis configuration 'bad.json': join_distance_m must be below split_distance_m\n");
   EXPECT_FALSE(fs::exists(dir_ / "bad"));
 
   ToolRun exists = analyse({"pkg", "--out", "plain"});

@@ -4,6 +4,7 @@
 #include "common/platform/command_line.h"
 #include "tools/terminal_progress.h"
 #include "tools/parse_arguments.h"
+#include "tools/recording_input.h"
 
 #include <CLI/CLI.hpp>
 
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   try {
     namespace platform = vantor::common::platform;
     const vantor::capture::FitExportSummary s = vantor::capture::export_rider_fit(
-        platform::utf8_to_path(input), rider, platform::utf8_to_path(out), [&bar](double share) { bar.update(share); });
+        vantor::tools::recording_input(platform::utf8_to_path(input), input), rider, platform::utf8_to_path(out), [&bar](double share) { bar.update(share); });
     bar.clear();
     bar.line("FIT-fil sparad: " + out + " (" + std::to_string(s.records) + " punkter, åkare " +
              std::to_string(s.rider_id) + (s.rider_name ? " " + *s.rider_name : std::string()) + ")");
