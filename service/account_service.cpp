@@ -3,13 +3,13 @@
 #include "capture/save.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/platform/file_ops.h"
 #include "common/json_writer.h"
 #include "common/sha256.h"
 #include "common/utc_time.h"
 #include "common/uuid.h"
-#include "recording/race_analysis.h"
-#include "service/analysis.h"
-#include "service/analysis_page.h"
+#include "service/analysis_jobs.h"
+#include "service/sqlite_store.h"
 #include "settings/settings.h"
 
 #include <httplib.h>
@@ -30,12 +30,8 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRecorderPath = "/api/recorder/v1";
-constexpr const char* kPackageFile = "capture.jsonl.zst";
+// A race's state as an older local service kept it, in its folder.
 constexpr const char* kRaceFile = "race.json";
-constexpr const char* kPageFile = "race.html";
-constexpr const char* kRecordingFile = "recording.sqlite3";
-// The race analysis's result store, beside the race's recording.
-constexpr const char* kAnalysisFolder = "analysis";
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kRaceIdBytes = 16;
 
@@ -155,31 +151,99 @@ bool valid_race_id(const std::string& id) { return std::regex_match(id, race_id_
 
 std::string now_utc() { return common::utc_millis_z(std::chrono::system_clock::now()); }
 
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool loopback(const std::string& host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+void unavailable(httplib::Response& res) {
+  refuse(res, 503, "unavailable", "The service's database is not available; try again shortly");
+}
+
+// Takes the local library's folder lock (nothing for a team server).
+std::optional<common::FileLock> lock_folder(const ServiceOptions& options) {
+  if (options.data_dir.empty()) return std::nullopt;
+  if (options.host != kLoopbackHost) {
+    throw common::ValidationError("The account service listens only on 127.0.0.1");
+  }
+  fs::create_directories(options.data_dir);
+  auto lock = common::FileLock::try_acquire(options.data_dir / "service.lock");
+  if (!lock) throw common::ValidationError("The data folder is in use by another account service");
+  return lock;
+}
+
+std::unique_ptr<Store> open_own_store(const ServiceOptions& options) {
+  if (options.data_dir.empty()) {
+    if (!options.store) throw common::ValidationError("No data folder given");
+    return nullptr;
+  }
+  return open_sqlite_store(options.data_dir);
+}
+
 }  // namespace
 
 AccountService::AccountService(ServiceOptions options)
-    : options_(std::move(options)), accounts_(options_.data_dir) {
-  if (options_.host != kLoopbackHost) {
-    throw common::ValidationError("The account service listens only on 127.0.0.1");
-  }
-  if (options_.data_dir.empty()) throw common::ValidationError("No data folder given");
+    : options_(std::move(options)),
+      folder_lock_(lock_folder(options_)),
+      own_store_(open_own_store(options_)),
+      store_(own_store_ ? own_store_.get() : options_.store),
+      storage_(local() ? options_.data_dir : options_.storage),
+      accounts_(*store_) {
   if (options_.port < 0 || options_.port > 65535) throw common::ValidationError("Invalid port");
-  fs::create_directories(options_.data_dir);
-  folder_lock_ = common::FileLock::try_acquire(options_.data_dir / "service.lock");
-  if (!folder_lock_) {
-    throw common::ValidationError("The data folder is in use by another account service");
+  if (storage_.empty()) throw common::ValidationError("No storage folder given");
+  tls_ = !options_.tls_certificate.empty() || !options_.tls_key.empty();
+  if (!local() && !loopback(options_.host) && !tls_ && !options_.behind_proxy) {
+    throw common::ValidationError("A network address needs TLS or a reverse proxy");
   }
-  fs::create_directories(options_.data_dir / "races");
-  fs::create_directories(options_.data_dir / "incoming");
+  if (local() && tls_) throw common::ValidationError("The local library serves plain HTTP on 127.0.0.1");
+  fs::create_directories(storage_ / "races");
+  fs::create_directories(storage_ / "incoming");
   // Uploads that were still arriving when the service stopped were never
-  // accepted; nothing refers to them.
-  for (const auto& entry : fs::directory_iterator(options_.data_dir / "incoming")) {
+  // accepted; nothing refers to them. (A team server's uploads arrive in
+  // its own process, so this holds for it too: a server that starts has no
+  // upload under way, unless several servers share the storage folder,
+  // which is why only old leftovers are removed there.)
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& entry : fs::directory_iterator(storage_ / "incoming")) {
     std::error_code ec;
-    if (entry.path().extension() == ".partial") fs::remove(entry.path(), ec);
+    if (entry.path().extension() != ".partial") continue;
+    auto written = fs::last_write_time(entry.path(), ec);
+    if (local() || (!ec && now - written > std::chrono::hours(24))) fs::remove(entry.path(), ec);
   }
-  load_races();
+  if (local()) {
+    take_over_race_files();
+    // Only this service analyses the local library: what a stop cut off is
+    // started again.
+    store_->requeue_unfinished();
+  }
 
-  server_ = std::make_unique<httplib::Server>();
+  if (tls_) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    const std::string cert = common::path_text(options_.tls_certificate);
+    const std::string key = common::path_text(options_.tls_key);
+    for (const fs::path& file : {options_.tls_certificate, options_.tls_key}) {
+      std::error_code ec;
+      if (file.empty() || !fs::is_regular_file(file, ec)) {
+        throw common::ValidationError("TLS needs a certificate file and a key file: " + common::path_text(file));
+      }
+    }
+    auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!tls->is_valid()) {
+      throw common::ValidationError("The TLS certificate or key cannot be used (PEM files that belong together)");
+    }
+    SSL_CTX_set_min_proto_version(tls->ssl_context(), TLS1_2_VERSION);
+    server_ = std::move(tls);
+#else
+    throw common::ValidationError("This build of the service has no TLS");
+#endif
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
   // The library's default lets a second server share the port (SO_REUSEPORT)
   // and split the requests; this service wants the port to itself.
   server_->set_socket_options([](socket_t sock) {
@@ -204,7 +268,14 @@ AccountService::AccountService(ServiceOptions options)
   // what a refusal reads and throws away.
   server_->set_payload_max_length(static_cast<std::size_t>(drain_limit()));
   server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const StoreUnavailable&) {
+          res.set_header("Connection", "close");
+          return unavailable(res);
+        } catch (...) {
+        }
         refuse(res, 500, "internal", "The service failed on this request");
       });
   if (options_.log_requests) {
@@ -214,20 +285,20 @@ AccountService::AccountService(ServiceOptions options)
   }
   install_routes();
   if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(kLoopbackHost);
+    port_ = server_->bind_to_any_port(options_.host);
   } else {
-    port_ = server_->bind_to_port(kLoopbackHost, options_.port) ? options_.port : -1;
+    port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
   }
   if (port_ <= 0) {
-    throw common::Error("Cannot listen on 127.0.0.1:" + std::to_string(options_.port));
+    throw common::Error("Cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
-  worker_ = std::thread([this] { analysis_loop(); });
+  if (local()) worker_ = std::thread([this] { analysis_loop(); });
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 AccountService::~AccountService() {
-  server_->stop();
+  stop_serving();
   if (server_thread_.joinable()) server_thread_.join();
   {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -237,49 +308,42 @@ AccountService::~AccountService() {
   if (worker_.joinable()) worker_.join();
 }
 
+void AccountService::stop_serving() {
+  if (server_) server_->stop();
+}
+
 std::uint64_t AccountService::drain_limit() const {
   const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kRefusedBodyFactor;
   return std::min(options_.max_upload_bytes, most) * kRefusedBodyFactor;
 }
 
 std::string AccountService::origin() const {
-  return std::string("http://") + kLoopbackHost + ":" + std::to_string(port_);
+  std::string host = options_.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_);
 }
 
 std::string AccountService::base_url() const { return origin() + kRecorderPath; }
 
 std::optional<std::string> AccountService::race_status(const std::string& id) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = races_.find(id);
-  if (it == races_.end()) return std::nullopt;
-  return it->second.status;
+  std::optional<StoredRace> race = store_->race(id);
+  if (!race) return std::nullopt;
+  return race->status;
 }
 
-fs::path AccountService::race_dir(const std::string& id) const {
-  return options_.data_dir / "races" / id;
-}
+fs::path AccountService::race_dir(const std::string& id) const { return race_folder(storage_, id); }
 
-void AccountService::save_race(const Race& race) const {
-  Json doc = {{"id", race.id},
-              {"owner", race.owner},
-              {"status", race.status},
-              {"received_at", race.received_at},
-              {"package_bytes", race.package_bytes},
-              {"package_sha256", race.package_sha256}};
-  if (!race.error.empty()) doc["error"] = race.error;
-  common::atomic_replace(race_dir(race.id) / kRaceFile,
-                         common::to_json_text(doc, common::json_form::kIndentedUtf8) + "\n", 0600);
-}
-
-void AccountService::load_races() {
-  for (const auto& entry : fs::directory_iterator(options_.data_dir / "races")) {
+// Races of a data folder written before the library kept them in SQLite:
+// each race folder held its state in race.json.
+void AccountService::take_over_race_files() {
+  for (const auto& entry : fs::directory_iterator(storage_ / "races")) {
     const std::string id = common::path_text(entry.path().filename());
-    if (!entry.is_directory() || !valid_race_id(id)) continue;
     std::error_code ec;
-    if (!fs::exists(entry.path() / kRaceFile, ec)) continue;  // never accepted; left as it is
+    if (!entry.is_directory() || !valid_race_id(id) || !fs::exists(entry.path() / kRaceFile, ec)) continue;
+    if (store_->race(id)) continue;
     Json doc = Json::parse(common::read_file(entry.path() / kRaceFile), nullptr, false);
     if (!doc.is_object() || doc.value("id", "") != id) continue;
-    Race race;
+    StoredRace race;
     race.id = id;
     race.owner = doc.value("owner", "");
     race.status = doc.value("status", "");
@@ -287,103 +351,100 @@ void AccountService::load_races() {
     race.package_bytes = doc.value("package_bytes", std::uint64_t{0});
     race.package_sha256 = doc.value("package_sha256", "");
     race.error = doc.value("error", "");
-    if (race.status == "queued" || race.status == "processing") {
-      // The analysis did not finish: start it again from the package.
-      for (const char* leftover : {"recording.sqlite3", "recording.sqlite3-wal",
-                                   "recording.sqlite3-shm", "recording.sqlite3-journal"}) {
-        fs::remove(entry.path() / leftover, ec);
-      }
-      // The store of an analysis that did not finish; a new one is written.
-      fs::remove_all(entry.path() / kAnalysisFolder, ec);
-      race.status = "queued";
-      queue_.push_back(id);
-    }
-    races_[id] = std::move(race);
+    if (race.status != kComplete && race.status != kFailed) race.status = kQueued;
+    store_->insert_race(race);
+    fs::remove(entry.path() / kRaceFile, ec);
   }
 }
 
 void AccountService::analysis_loop() {
+  WorkerOptions worker;
+  worker.storage = storage_;
+  worker.name = "local";
+  worker.lease_seconds = options_.lease_seconds;
   while (true) {
-    std::string id;
     {
-      std::unique_lock<std::mutex> guard(mutex_);
-      work_cv_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+      std::lock_guard<std::mutex> guard(mutex_);
       if (stopping_) return;
-      id = queue_.front();
-      queue_.pop_front();
+      work_waiting_ = false;
     }
-    analyse(id);
-  }
-}
-
-void AccountService::analyse(const std::string& id) {
-  Race race;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    races_[id].status = "processing";
-    race = races_[id];
-  }
-  std::string error;
-  try {
-    save_race(race);
-    const fs::path dir = race_dir(id);
-    RaceSummary summary = analyse_package(dir / kPackageFile, race.package_sha256, dir / kRecordingFile);
-    recording::analysis::analyse_recording(dir / kRecordingFile, dir / kAnalysisFolder,
-                                           recording::analysis::AnalysisConfig());
-    const PackageFacts facts{summary.package_sha256, summary.package_bytes, summary.capture_sha256,
-                             summary.capture_bytes};
-    common::atomic_replace(dir / kPageFile, render_analysis_page(load_page_data(dir / kAnalysisFolder), facts),
-                           0644);
-  } catch (const std::exception& e) {
-    error = e.what();
-    if (error.empty()) error = "Analysis failed";
-  }
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    Race& stored = races_[id];
-    stored.status = error.empty() ? "complete" : "failed";
-    stored.error = error;
-    race = stored;
-  }
-  try {
-    save_race(race);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Cannot record the state of race %s: %s\n", id.c_str(), e.what());
+    bool ran = false;
+    analysing_ = true;
+    try {
+      ran = run_next_job(*store_, worker);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "The analysis could not run: %s\n", e.what());
+    }
+    analysing_ = false;
+    if (ran) continue;
+    std::unique_lock<std::mutex> guard(mutex_);
+    // A new upload wakes the thread; a look every few seconds covers a job
+    // whose recording failed for a moment.
+    work_cv_.wait_for(guard, std::chrono::seconds(5), [this] { return stopping_ || work_waiting_; });
   }
 }
 
 std::optional<std::string> AccountService::session_email(const httplib::Request& req) {
   auto token = bearer_token(req);
   if (!token) return std::nullopt;
-  const std::string key = common::sha256_hex(*token);
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return std::nullopt;
-  if (Clock::now() >= it->second.expires) {
-    sessions_.erase(it);
-    return std::nullopt;
-  }
-  return it->second.email;
+  return store_->session_account(common::sha256_hex(*token), unix_now());
 }
 
-bool AccountService::rate_limited(const std::string& email) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto it = failures_.find(email);
-  if (it == failures_.end()) return false;
-  const auto cutoff = Clock::now() - options_.login_window;
+std::string AccountService::client_address(const httplib::Request& req) const {
+  if (!options_.trusted_proxy.empty() && req.remote_addr == options_.trusted_proxy &&
+      req.has_header("X-Forwarded-For")) {
+    std::string forwarded = req.get_header_value("X-Forwarded-For");
+    std::string last = forwarded.substr(forwarded.rfind(',') + 1);
+    last.erase(0, last.find_first_not_of(" \t"));
+    last.erase(last.find_last_not_of(" \t") + 1);
+    if (!last.empty()) return last;
+  }
+  return req.remote_addr;
+}
+
+namespace {
+// Drops the attempts that left the window; true when `key` has `allowed`
+// or more left.
+bool over_limit(std::map<std::string, std::deque<Clock::time_point>>& failures, const std::string& key,
+                Clock::time_point cutoff, unsigned allowed) {
+  auto it = failures.find(key);
+  if (it == failures.end()) return false;
   while (!it->second.empty() && it->second.front() < cutoff) it->second.pop_front();
   if (it->second.empty()) {
-    failures_.erase(it);
+    failures.erase(it);
     return false;
   }
-  return it->second.size() >= options_.failed_logins_allowed;
+  return it->second.size() >= allowed;
 }
 
-void AccountService::note_failed_login(const std::string& email) {
+void note(std::map<std::string, std::deque<Clock::time_point>>& failures, const std::string& key) {
+  // Bounded: the oldest keys are forgotten first when many are tried.
+  if (failures.size() >= 10000 && !failures.count(key)) failures.erase(failures.begin());
+  auto& list = failures[key];
+  list.push_back(Clock::now());
+  if (list.size() > 1000) list.pop_front();
+}
+}  // namespace
+
+bool AccountService::rate_limited(const std::string& email, const std::string& address) {
   std::lock_guard<std::mutex> guard(mutex_);
-  // Bounded: the oldest addresses are forgotten first when many are tried.
-  if (failures_.size() >= 10000 && !failures_.count(email)) failures_.erase(failures_.begin());
-  failures_[email].push_back(Clock::now());
+  const auto cutoff = Clock::now() - options_.login_window;
+  const bool by_account = over_limit(account_failures_, email, cutoff, options_.failed_logins_allowed);
+  const bool by_address = over_limit(address_failures_, address, cutoff, options_.failed_logins_per_address);
+  return by_account || by_address;
+}
+
+void AccountService::note_failed_login(const std::string& email, const std::string& address) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  note(account_failures_, email);
+  note(address_failures_, address);
+}
+
+void AccountService::start_session(const std::string& email, httplib::Response& res) {
+  std::string token = hex(common::random_bytes(kTokenBytes));
+  store_->insert_session(common::sha256_hex(token), email,
+                         unix_now() + static_cast<std::int64_t>(options_.session_lifetime.count()));
+  reply(res, 200, Json{{"api_version", 1}, {"access_token", token}, {"token_type", "Bearer"}});
 }
 
 void AccountService::handle_login(const httplib::Request& req, httplib::Response& res,
@@ -399,23 +460,49 @@ void AccountService::handle_login(const httplib::Request& req, httplib::Response
   } catch (const common::DecodeError&) {
     return refuse(res, 400, "bad_request", "email must be UTF-8");
   }
-  if (rate_limited(email)) {
-    return refuse(res, 429, "rate_limited", "Too many failed sign-ins; wait 15 minutes");
+  const std::string address = client_address(req);
+  if (rate_limited(email, address)) {
+    return refuse(res, 429, "rate_limited", "Too many failed sign-ins; wait and try again later");
   }
-  if (!accounts_.check(email, (*body)["password"].get<std::string>())) {
-    note_failed_login(email);
+  const CheckResult result = accounts_.check_sign_in(email, (*body)["password"].get<std::string>());
+  if (result != CheckResult::kAccepted) {
+    note_failed_login(email, address);
+    // A disabled account is refused like a wrong password: the answer does
+    // not tell which accounts exist.
     return refuse(res, 401, "login_failed", "Unknown address or wrong password");
   }
-  std::string token = hex(common::random_bytes(kTokenBytes));
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    failures_.erase(email);
-    const auto now = Clock::now();
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.expires <= now; });
-    sessions_[common::sha256_hex(token)] =
-        Session{email, Clock::now() + options_.session_lifetime};
+    account_failures_.erase(email);
   }
-  reply(res, 200, Json{{"api_version", 1}, {"access_token", token}, {"token_type", "Bearer"}});
+  start_session(email, res);
+}
+
+void AccountService::handle_create_account(const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
+  auto body = read_json_body(req, res, reader);
+  if (!body) return;
+  if (!(*body)["email"].is_string() || !(*body)["password"].is_string()) {
+    return refuse(res, 400, "bad_request", "email and password must be strings");
+  }
+  std::string email;
+  try {
+    email = settings::normalize_email((*body)["email"].get<std::string>());
+  } catch (const common::DecodeError&) {
+    return refuse(res, 400, "bad_request", "email must be UTF-8");
+  }
+  bool created = false;
+  try {
+    created = accounts_.add_first_user(email, (*body)["password"].get<std::string>());
+  } catch (const common::ValidationError& e) {
+    return refuse(res, 400, "invalid_account", e.what());
+  }
+  if (!created) return refuse(res, 409, "account_exists", "The library has an account; sign in to it");
+  start_session(email, res);
+}
+
+void AccountService::handle_library(const httplib::Request&, httplib::Response& res) {
+  reply(res, 200, Json{{"api_version", 1}, {"accounts", store_->account_count()}});
 }
 
 void AccountService::handle_logout(const httplib::Request& req, httplib::Response& res,
@@ -423,11 +510,7 @@ void AccountService::handle_logout(const httplib::Request& req, httplib::Respons
   auto body = read_json_body(req, res, reader);
   if (!body) return;
   auto token = bearer_token(req);
-  bool removed = false;
-  if (token) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    removed = sessions_.erase(common::sha256_hex(*token)) > 0;
-  }
+  const bool removed = token && store_->delete_session(common::sha256_hex(*token));
   if (!removed) return refuse(res, 401, "authentication_required", "No valid session");
   reply(res, 200, Json{{"api_version", 1}});
 }
@@ -445,7 +528,13 @@ void AccountService::handle_upload(const httplib::Request& req, httplib::Respons
     return refuse(res, 413, "too_large",
                   "Upload over the service's limit of " + std::to_string(limit) + " bytes");
   }
-  auto email = session_email(req);
+  std::optional<std::string> email;
+  try {
+    email = session_email(req);
+  } catch (const StoreUnavailable&) {
+    discard_body(req, res, reader, drain_limit());
+    return unavailable(res);
+  }
   if (!email) {
     discard_body(req, res, reader, drain_limit());
     return refuse(res, 401, "authentication_required", "No valid session");
@@ -465,7 +554,7 @@ void AccountService::handle_upload(const httplib::Request& req, httplib::Respons
 
   // Stream the body into a new file of incoming/; it becomes a race only
   // when it is complete, checked and on disk.
-  const fs::path partial = options_.data_dir / "incoming" / (hex(common::random_bytes(12)) + ".partial");
+  const fs::path partial = storage_ / "incoming" / (hex(common::random_bytes(12)) + ".partial");
   struct RemoveOnExit {
     fs::path path;
     ~RemoveOnExit() {
@@ -517,10 +606,10 @@ void AccountService::handle_upload(const httplib::Request& req, httplib::Respons
     return refuse(res, 400, "invalid_package", "The upload is not a zstd package");
   }
 
-  Race race;
+  StoredRace race;
   race.id = "race_" + hex(common::random_bytes(kRaceIdBytes));
   race.owner = *email;
-  race.status = "queued";
+  race.status = kQueued;
   race.received_at = now_utc();
   race.package_bytes = received;
   race.package_sha256 = digest.hex_digest();
@@ -529,30 +618,36 @@ void AccountService::handle_upload(const httplib::Request& req, httplib::Respons
     common::create_new_directory(dir);
     fs::rename(partial, dir / kPackageFile);
     cleanup.path.clear();
-    save_race(race);
+    common::platform::sync_folder(dir);
+    common::platform::sync_folder(dir.parent_path());
   } catch (const std::exception&) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     return refuse(res, 507, "storage", "The service could not store the upload");
+  }
+  try {
+    store_->insert_race(race);
+  } catch (const StoreUnavailable&) {
+    // Not accepted: the client is told to send it again later.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return unavailable(res);
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    races_[race.id] = race;
-    queue_.push_back(race.id);
+    work_waiting_ = true;
   }
   work_cv_.notify_all();
-  reply(res, 201, Json{{"id", race.id}, {"status", "queued"}});
+  reply(res, 201, Json{{"id", race.id}, {"status", kQueued}});
 }
 
 void AccountService::handle_status(const httplib::Request& req, httplib::Response& res) {
   auto email = session_email(req);
   if (!email) return refuse(res, 401, "authentication_required", "No valid session");
   const std::string id = req.matches[1];
-  std::optional<Race> race;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = races_.find(id);
-    // Another account's race is answered like one that does not exist.
-    if (it != races_.end() && it->second.owner == *email) race = it->second;
-  }
+  std::optional<StoredRace> race = store_->race(id);
+  // Another account's race is answered like one that does not exist.
+  if (race && race->owner != *email) race.reset();
   if (!race) return refuse(res, 404, "not_found", "No such race");
   Json body = {{"id", race->id}, {"status", race->status}};
   if (race->status == "complete") body["analysis"] = "/races/" + race->id + "/race.html";
@@ -562,12 +657,8 @@ void AccountService::handle_status(const httplib::Request& req, httplib::Respons
 
 void AccountService::handle_page(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1];
-  bool complete = false;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = races_.find(id);
-    complete = it != races_.end() && it->second.status == "complete";
-  }
+  std::optional<StoredRace> race = store_->race(id);
+  const bool complete = race && race->status == kComplete;
   if (!complete) {
     res.status = 404;
     res.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><p>Ingen färdig analys finns här.</p>\n",
@@ -588,6 +679,14 @@ void AccountService::install_routes() {
                 [this](const Request& req, Response& res, const ContentReader& reader) {
                   handle_login(req, res, reader);
                 });
+  if (local()) {
+    server_->Get(std::string(kRecorderPath) + "/library",
+                 [this](const Request& req, Response& res) { handle_library(req, res); });
+    server_->Post(std::string(kRecorderPath) + "/create_account",
+                  [this](const Request& req, Response& res, const ContentReader& reader) {
+                    handle_create_account(req, res, reader);
+                  });
+  }
   server_->Post(std::string(kRecorderPath) + "/logout",
                 [this](const Request& req, Response& res, const ContentReader& reader) {
                   handle_logout(req, res, reader);

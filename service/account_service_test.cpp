@@ -10,6 +10,8 @@
 #include "capture/test_captures.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "recording/sqlite.h"
+#include "service/sqlite_store.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -153,6 +156,95 @@ TEST_F(AccountServiceTest, SignsInAndOutThroughTheAccountClient) {
   } catch (const AccessError& e) {
     EXPECT_EQ(e.code(), "authentication_required");
   }
+}
+
+TEST_F(AccountServiceTest, ASessionSurvivesARestart) {
+  access_->login(kEmail, kPassword);
+  const httplib::Headers auth{{"Authorization", "Bearer " + session()}};
+  ServiceOptions same_port;
+  same_port.port = service_->port();
+  start(same_port);
+  auto res = client().Get("/api/races/race_0123456789abcdef", auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);  // still signed in after the restart
+  // A race uploaded before the restart is found with the same session.
+  const std::string page = upload(save_package(race_capture()));
+  start(same_port);
+  EXPECT_EQ(client().Get(page)->status, 200);
+  auto status = client().Get("/api/races/" + accepted_.at(0).id, auth);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(Json::parse(status->body)["status"], "complete");
+}
+
+// The first sign-in to an empty local library creates its account; after
+// that only ordinary sign-ins.
+TEST(LocalLibrary, TheFirstAccountIsCreatedOnlyWhileThereIsNone) {
+  account::testing::TestHome home;
+  TempDir temp;
+  ServiceOptions options;
+  options.data_dir = temp.path();
+  AccountService service(options);
+  httplib::Client c("127.0.0.1", service.port());
+  auto count = [&] {
+    auto res = c.Get("/api/recorder/v1/library");
+    EXPECT_EQ(res->status, 200);
+    return Json::parse(res->body);
+  };
+  EXPECT_EQ(count(), Json::parse(R"({"api_version": 1, "accounts": 0})"));
+
+  auto create = [&](const std::string& email, const std::string& password) {
+    return c.Post("/api/recorder/v1/create_account", Json{{"email", email}, {"password", password}}.dump(),
+                  "application/json");
+  };
+  auto bad = create("no-address", "long enough");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(Json::parse(bad->body)["error"], "invalid_account");
+  EXPECT_EQ(Json::parse(bad->body)["message"], "Invalid e-mail address");
+  auto short_password = create("first@example.com", "short");
+  EXPECT_EQ(short_password->status, 400);
+  EXPECT_EQ(count()["accounts"], 0);
+
+  auto made = create(" First@Example.com", "first password");
+  ASSERT_EQ(made->status, 200);
+  Json reply = Json::parse(made->body);
+  EXPECT_EQ(reply["api_version"], 1);
+  EXPECT_EQ(reply["token_type"], "Bearer");
+  const std::string token = reply["access_token"];
+  auto signed_in = c.Get("/api/races/race_0123456789abcdef", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(signed_in->status, 404);  // the token is a session of the new account
+  EXPECT_EQ(count()["accounts"], 1);
+
+  auto second = create("second@example.com", "second password");
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(Json::parse(second->body)["error"], "account_exists");
+  EXPECT_EQ(count()["accounts"], 1);
+
+  // And the account signs in as any other, through the recorder's client.
+  Access access(service.base_url(), 5s);
+  EXPECT_NO_THROW(access.login("first@example.com", "first password"));
+}
+
+TEST(LocalLibrary, TwoFirstSignInsAtOnceMakeOneAccount) {
+  TempDir temp;
+  ServiceOptions options;
+  options.data_dir = temp.path();
+  AccountService service(options);
+  std::vector<int> statuses(6);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", service.port());
+      c.set_read_timeout(60, 0);
+      auto res = c.Post("/api/recorder/v1/create_account",
+                        Json{{"email", "r" + std::to_string(i) + "@example.com"}, {"password", "long enough"}}.dump(),
+                        "application/json");
+      statuses[i] = res ? res->status : -1;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 5);
+  EXPECT_EQ(service.store().account_count(), 1);
 }
 
 TEST_F(AccountServiceTest, EachSignInGetsItsOwnToken) {
@@ -359,10 +451,13 @@ TEST_F(AccountServiceTest, FinishedRacesSurviveARestartAndUnfinishedOnesAreAnaly
   const std::string second = upload(save_package(race_capture(), "second"));
   const std::string second_id = second.substr(7, second.find('/', 7) - 7);
   service_.reset();
-  const fs::path race_json = data_dir() / "races" / second_id / "race.json";
-  Json doc = Json::parse(common::read_file(race_json));
-  doc["status"] = "processing";
-  common::atomic_replace(race_json, doc.dump());
+  {
+    // As a stop in the middle of its analysis leaves it.
+    recording::Connection db(common::path_text(data_dir() / kLibraryFile), recording::OpenMode::kReadWrite);
+    recording::Statement s = db.prepare("UPDATE races SET status = 'processing', attempts = 1 WHERE id = ?");
+    s.bind(1, second_id);
+    s.run();
+  }
   fs::remove(data_dir() / "races" / second_id / "race.html");
 
   start();

@@ -1,22 +1,17 @@
 #include "service/accounts.h"
 
 #include "common/errors.h"
-#include "common/files.h"
-#include "common/json_writer.h"
 #include "common/platform/crypto.h"
+#include "common/utc_time.h"
 #include "common/uuid.h"
 #include "settings/settings.h"
 
-#include <nlohmann/json.hpp>
-
-#include <system_error>
+#include <chrono>
+#include <optional>
 
 namespace vantor::service {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr const char* kFormat = "vantor-local-accounts-v1";
 constexpr const char* kKdf = "pbkdf2-hmac-sha256";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
@@ -55,28 +50,6 @@ void check_email(const std::string& email) {
   if (!ok) throw common::ValidationError("Invalid e-mail address");
 }
 
-// The accounts document, or an empty one when the file does not exist.
-Json load(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    return Json{{"format", kFormat}, {"accounts", Json::array()}};
-  }
-  std::string text = common::read_file(path);
-  Json doc = Json::parse(text, nullptr, false);
-  if (!doc.is_object() || doc.value("format", "") != kFormat || !doc.contains("accounts") ||
-      !doc["accounts"].is_array()) {
-    throw common::ParseError("Not an accounts file of this service: " + common::path_text(path));
-  }
-  return doc;
-}
-
-const Json* find(const Json& doc, const std::string& email) {
-  for (const Json& entry : doc["accounts"]) {
-    if (entry.is_object() && entry.value("email", "") == email) return &entry;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string hash_password(std::string_view password, std::string_view salt, unsigned iterations) {
@@ -85,11 +58,8 @@ std::string hash_password(std::string_view password, std::string_view salt, unsi
   return to_hex(out, sizeof out);
 }
 
-AccountStore::AccountStore(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), path_(data_dir_ / kAccountsFile) {}
-
-void AccountStore::add_user(std::string_view email_text, std::string_view password, bool replace,
-                            unsigned iterations) {
+StoredAccount AccountStore::hashed(std::string_view email_text, std::string_view password,
+                                   unsigned iterations) const {
   std::string email = settings::normalize_email(email_text);
   check_email(email);
   if (password.size() < kMinimumPasswordBytes ||
@@ -100,79 +70,79 @@ void AccountStore::add_user(std::string_view email_text, std::string_view passwo
     throw common::ValidationError("Too few password hash iterations");
   }
   std::string salt = common::random_bytes(kSaltBytes);
-  Json entry = {{"email", email},
-                {"kdf", kKdf},
-                {"iterations", iterations},
-                {"salt", to_hex(reinterpret_cast<const unsigned char*>(salt.data()), salt.size())},
-                {"hash", hash_password(password, salt, iterations)}};
-
-  std::lock_guard<std::mutex> guard(mutex_);
-  Json doc = load(path_);
-  Json accounts = Json::array();
-  bool found = false;
-  for (Json& existing : doc["accounts"]) {
-    if (existing.is_object() && existing.value("email", "") == email) {
-      if (!replace) throw common::ValidationError("Account already exists: " + email);
-      accounts.push_back(entry);
-      found = true;
-    } else {
-      accounts.push_back(existing);
-    }
-  }
-  if (!found) accounts.push_back(entry);
-  doc["accounts"] = std::move(accounts);
-  std::filesystem::create_directories(data_dir_);
-  common::atomic_replace(path_, common::to_json_text(doc, common::json_form::kIndentedUtf8) + "\n",
-                         0600);
+  StoredAccount a;
+  a.email = email;
+  a.kdf = kKdf;
+  a.iterations = iterations;
+  a.salt_hex = to_hex(reinterpret_cast<const unsigned char*>(salt.data()), salt.size());
+  a.hash_hex = hash_password(password, salt, iterations);
+  a.created_at = common::utc_millis_z(std::chrono::system_clock::now());
+  return a;
 }
 
-bool AccountStore::check(std::string_view email_text, std::string_view password) const {
+void AccountStore::add_user(std::string_view email, std::string_view password, bool replace,
+                            unsigned iterations) {
+  StoredAccount a = hashed(email, password, iterations);
+  if (store_.insert_account(a)) return;
+  if (!replace) throw common::ValidationError("Account already exists: " + a.email);
+  if (!store_.set_password(a)) throw common::ValidationError("No such account: " + a.email);
+}
+
+bool AccountStore::add_first_user(std::string_view email, std::string_view password, unsigned iterations) {
+  return store_.insert_first_account(hashed(email, password, iterations));
+}
+
+void AccountStore::reset_password(std::string_view email, std::string_view password, unsigned iterations) {
+  StoredAccount a = hashed(email, password, iterations);
+  if (!store_.set_password(a)) throw common::ValidationError("No such account: " + a.email);
+}
+
+void AccountStore::set_disabled(std::string_view email_text, bool disabled) {
+  std::string email = settings::normalize_email(email_text);
+  if (!store_.set_disabled(email, disabled)) throw common::ValidationError("No such account: " + email);
+}
+
+bool AccountStore::check(std::string_view email, std::string_view password) const {
+  return check_sign_in(email, password) == CheckResult::kAccepted;
+}
+
+CheckResult AccountStore::check_sign_in(std::string_view email_text, std::string_view password) const {
   std::string email;
   try {
     email = settings::normalize_email(email_text);
   } catch (const common::DecodeError&) {
     email.clear();
   }
-  Json doc;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    doc = load(path_);
-  }
-  const Json* entry = email.empty() ? nullptr : find(doc, email);
+  std::optional<StoredAccount> entry;
+  if (!email.empty()) entry = store_.account(email);
   // An unknown address spends the same work on a throwaway salt, so the time
   // of a refusal does not tell whether the address has an account.
   // It uses the work factor of the stored accounts, so both take as long.
   std::string salt(kSaltBytes, '\0');
   std::string expected(kHashBytes * 2, '0');
   unsigned iterations = kDefaultHashIterations;
-  for (const Json& other : doc["accounts"]) {
-    if (other.is_object() && other.contains("iterations") && other["iterations"].is_number_unsigned()) {
-      iterations = other["iterations"].get<unsigned>();
-      break;
-    }
-  }
   bool usable = false;
-  if (entry && entry->value("kdf", "") == kKdf && entry->contains("iterations") &&
-      entry->contains("salt") && entry->contains("hash") &&
-      (*entry)["iterations"].is_number_unsigned() && (*entry)["salt"].is_string() &&
-      (*entry)["hash"].is_string()) {
-    iterations = (*entry)["iterations"].get<unsigned>();
-    salt = from_hex((*entry)["salt"].get<std::string>());
-    expected = (*entry)["hash"].get<std::string>();
-    usable = expected.size() == kHashBytes * 2 && iterations >= 1;
+  if (entry && entry->kdf == kKdf && entry->iterations >= 1) {
+    iterations = entry->iterations;
+    try {
+      salt = from_hex(entry->salt_hex);
+      expected = entry->hash_hex;
+      usable = expected.size() == kHashBytes * 2;
+    } catch (const common::ParseError&) {
+      usable = false;
+    }
+  } else if (std::optional<unsigned> other = store_.some_iterations(); other && *other >= 1) {
+    iterations = *other;
   }
-  if (iterations < 1) iterations = kDefaultHashIterations;
   std::string actual = hash_password(password, salt, iterations);
   bool same = actual.size() == expected.size() &&
               common::platform::equal_in_constant_time(actual.data(), expected.data(), actual.size());
-  return usable && same;
+  if (!usable || !same) return CheckResult::kRefused;
+  return entry->disabled ? CheckResult::kDisabled : CheckResult::kAccepted;
 }
 
 bool AccountStore::contains(std::string_view email_text) const {
-  std::string email = settings::normalize_email(email_text);
-  std::lock_guard<std::mutex> guard(mutex_);
-  Json doc = load(path_);
-  return find(doc, email) != nullptr;
+  return store_.account(settings::normalize_email(email_text)).has_value();
 }
 
 }  // namespace vantor::service

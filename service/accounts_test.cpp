@@ -3,9 +3,10 @@
 #include "capture/test_captures.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "service/sqlite_store.h"
+#include "service/store_contract_testing.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -23,74 +24,57 @@ TEST(PasswordHash, MatchesThePublishedPbkdf2Sha256Vectors) {
             "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
 }
 
-TEST(AccountStore, KeepsOnlySaltedHashesInAnOwnerOnlyFile) {
+TEST(LibraryStore, KeepsOnlySaltedHashesInAnOwnerOnlyFile) {
   TempDir dir;
-  AccountStore store(dir.path() / "data");
-  store.add_user("  Rider@Example.COM ", "same password", false, kFast);
-  store.add_user("other@example.com", "same password", false, kFast);
-
-  const std::string text = common::read_file(store.path());
-  EXPECT_EQ(text.find("same password"), std::string::npos);
-  auto doc = nlohmann::json::parse(text);
-  ASSERT_EQ(doc["accounts"].size(), 2u);
-  const auto& first = doc["accounts"][0];
-  const auto& second = doc["accounts"][1];
-  EXPECT_EQ(first["email"], "rider@example.com");
-  EXPECT_EQ(first["kdf"], "pbkdf2-hmac-sha256");
-  EXPECT_EQ(first["iterations"], kFast);
-  EXPECT_EQ(first["salt"].get<std::string>().size(), 32u);
-  // The same password under two salts gives two different hashes.
-  EXPECT_NE(first["salt"], second["salt"]);
-  EXPECT_NE(first["hash"], second["hash"]);
-
+  {
+    auto store = open_sqlite_store(dir.path() / "data");
+    AccountStore accounts(*store);
+    accounts.add_user("  Rider@Example.COM ", "same password", false, kFast);
+    accounts.add_user("other@example.com", "same password", false, kFast);
+    const auto first = store->account("rider@example.com");
+    const auto second = store->account("other@example.com");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->kdf, "pbkdf2-hmac-sha256");
+    EXPECT_EQ(first->iterations, kFast);
+    EXPECT_EQ(first->salt_hex.size(), 32u);
+    // The same password under two salts gives two different hashes.
+    EXPECT_NE(first->salt_hex, second->salt_hex);
+    EXPECT_NE(first->hash_hex, second->hash_hex);
+  }
+  const auto path = dir.path() / "data" / kLibraryFile;
+  std::string bytes = common::read_file(path);
+  for (const char* log : {"-wal", "-journal"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(path.string() + log, ec)) bytes += common::read_file(path.string() + log);
+  }
+  EXPECT_EQ(bytes.find("same password"), std::string::npos);
 #ifndef _WIN32  // Windows files have access rules, not modes
   struct stat info {};
-  ASSERT_EQ(::stat(store.path().c_str(), &info), 0);
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 #endif
 }
 
-TEST(AccountStore, ChecksThePasswordOfTheNormalisedAddress) {
+TEST(LibraryStore, ChecksThePasswordOfTheNormalisedAddress) {
   TempDir dir;
-  AccountStore store(dir.path());
-  store.add_user("rider@example.com", "correct horse", false, kFast);
-  EXPECT_TRUE(store.check("rider@example.com", "correct horse"));
-  EXPECT_TRUE(store.check("  RIDER@example.com\t", "correct horse"));
-  EXPECT_FALSE(store.check("rider@example.com", "correct horse "));
-  EXPECT_FALSE(store.check("rider@example.com", "Correct horse"));
-  EXPECT_FALSE(store.check("rider@example.com", ""));
-  EXPECT_FALSE(store.check("nobody@example.com", "correct horse"));
-  EXPECT_FALSE(store.check("", "correct horse"));
-  EXPECT_FALSE(store.check("\xff@x", "correct horse"));
+  auto store = open_sqlite_store(dir.path());
+  AccountStore accounts(*store);
+  EXPECT_FALSE(accounts.check("rider@example.com", "correct horse"));  // no account at all
+  accounts.add_user("rider@example.com", "correct horse", false, kFast);
+  EXPECT_TRUE(accounts.check("rider@example.com", "correct horse"));
+  EXPECT_TRUE(accounts.check("  RIDER@example.com\t", "correct horse"));
+  EXPECT_FALSE(accounts.check("rider@example.com", "correct horse "));
+  EXPECT_FALSE(accounts.check("rider@example.com", "Correct horse"));
+  EXPECT_FALSE(accounts.check("rider@example.com", ""));
+  EXPECT_FALSE(accounts.check("nobody@example.com", "correct horse"));
+  EXPECT_FALSE(accounts.check("", "correct horse"));
+  EXPECT_FALSE(accounts.check("\xff@x", "correct horse"));
 }
 
-TEST(AccountStore, NoAccountsFileMeansNoAccounts) {
+TEST(LibraryStore, RefusesBadAddressesPasswordsAndWorkFactors) {
   TempDir dir;
-  AccountStore store(dir.path() / "missing");
-  EXPECT_FALSE(store.check("rider@example.com", "correct horse"));
-  EXPECT_FALSE(store.contains("rider@example.com"));
-}
-
-TEST(AccountStore, AnExistingAccountIsReplacedOnlyWhenAsked) {
-  TempDir dir;
-  AccountStore store(dir.path());
-  store.add_user("rider@example.com", "first password", false, kFast);
-  try {
-    store.add_user("Rider@example.com", "second password", false, kFast);
-    FAIL() << "a second account of one address was added";
-  } catch (const common::ValidationError& e) {
-    EXPECT_STREQ(e.what(), "Account already exists: rider@example.com");
-  }
-  EXPECT_TRUE(store.check("rider@example.com", "first password"));
-  store.add_user("rider@example.com", "second password", true, kFast);
-  EXPECT_FALSE(store.check("rider@example.com", "first password"));
-  EXPECT_TRUE(store.check("rider@example.com", "second password"));
-  EXPECT_EQ(nlohmann::json::parse(common::read_file(store.path()))["accounts"].size(), 1u);
-}
-
-TEST(AccountStore, RefusesBadAddressesPasswordsAndWorkFactors) {
-  TempDir dir;
-  AccountStore store(dir.path());
+  auto store = open_sqlite_store(dir.path());
+  AccountStore accounts(*store);
   struct Case {
     const char* email;
     const char* password;
@@ -110,22 +94,73 @@ TEST(AccountStore, RefusesBadAddressesPasswordsAndWorkFactors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.email);
-    try {
-      store.add_user(c.email, c.password, false, c.iterations);
-      ADD_FAILURE() << "accepted";
-    } catch (const common::ValidationError& e) {
-      EXPECT_STREQ(e.what(), c.message);
+    for (bool first : {false, true}) {
+      try {
+        if (first) {
+          accounts.add_first_user(c.email, c.password, c.iterations);
+        } else {
+          accounts.add_user(c.email, c.password, false, c.iterations);
+        }
+        ADD_FAILURE() << "accepted";
+      } catch (const common::ValidationError& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(store.path()));
+  EXPECT_EQ(store->account_count(), 0);
 }
 
-TEST(AccountStore, AForeignFileIsRefusedAndLeftAsItWas) {
+TEST(LibraryStore, AccountsAndSessions) {
   TempDir dir;
-  const auto path = dir.write(kAccountsFile, "{\"users\": []}");
-  AccountStore store(dir.path());
-  EXPECT_THROW(store.add_user("rider@example.com", "long enough", false, kFast), common::ParseError);
-  EXPECT_THROW(store.check("rider@example.com", "long enough"), common::ParseError);
+  auto store = open_sqlite_store(dir.path());
+  testing::check_accounts_and_sessions(*store);
+}
+
+TEST(LibraryStore, AnalysisJobs) {
+  TempDir dir;
+  auto store = open_sqlite_store(dir.path());
+  testing::check_jobs(*store);
+}
+
+TEST(LibraryStore, EverythingSurvivesAReopening) {
+  TempDir dir;
+  {
+    auto store = open_sqlite_store(dir.path());
+    AccountStore(*store).add_user("rider@example.com", "correct horse", false, kFast);
+    store->insert_session(std::string(64, 'f'), "rider@example.com", 4102444800);
+    store->insert_race(testing::test_race("race_aaaaaaaaaaaaaaaa", "rider@example.com"));
+    ASSERT_TRUE(store->claim_job("local", 60));
+  }
+  auto store = open_sqlite_store(dir.path());
+  EXPECT_TRUE(AccountStore(*store).check("rider@example.com", "correct horse"));
+  EXPECT_EQ(store->session_account(std::string(64, 'f'), 1767225600), "rider@example.com");
+  EXPECT_EQ(store->race("race_aaaaaaaaaaaaaaaa")->status, kProcessing);
+}
+
+// A data folder of the service from before the library kept its accounts
+// in SQLite: they are taken over with their hashes, so their passwords work.
+TEST(LibraryStore, TakesOverTheAccountsFileOfAnOlderFolder) {
+  TempDir dir;
+  const std::string salt = "0123456789abcdef";
+  std::string salt_hex;
+  for (unsigned char c : salt) {
+    static const char* digits = "0123456789abcdef";
+    salt_hex += digits[c >> 4];
+    salt_hex += digits[c & 15];
+  }
+  dir.write("accounts.json",
+            "{\"format\": \"vantor-local-accounts-v1\", \"accounts\": [{\"email\": \"old@example.com\", "
+            "\"kdf\": \"pbkdf2-hmac-sha256\", \"iterations\": 1000, \"salt\": \"" + salt_hex +
+                "\", \"hash\": \"" + hash_password("old password", salt, 1000) + "\"}]}");
+  auto store = open_sqlite_store(dir.path());
+  EXPECT_TRUE(AccountStore(*store).check("old@example.com", "old password"));
+  EXPECT_EQ(store->account_count(), 1);
+}
+
+TEST(LibraryStore, AForeignAccountsFileIsRefusedAndLeftAsItWas) {
+  TempDir dir;
+  const auto path = dir.write("accounts.json", "{\"users\": []}");
+  EXPECT_THROW(open_sqlite_store(dir.path()), common::ParseError);
   EXPECT_EQ(common::read_file(path), "{\"users\": []}");
 }
 

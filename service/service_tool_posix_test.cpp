@@ -7,6 +7,7 @@
 #include "common/files.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -131,17 +132,20 @@ ToolResult run(std::vector<std::string> args, const std::string& input = "") {
   return r;
 }
 
-TEST(AccountServiceTool, HelpSaysItIsForOneMachineOnLoopback) {
+TEST(AccountServiceTool, HelpNamesBothWaysToRunAndWherePasswordsComeFrom) {
   ToolResult r = run({"--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("ONE MACHINE ONLY"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(r.out.find("one machine (plain HTTP on 127.0.0.1 only"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("serve --config FILE"), std::string::npos);
+  EXPECT_NE(r.out.find("never from the command line"), std::string::npos);
   EXPECT_NE(r.out.find("8 GiB"), std::string::npos);
 }
 
 TEST(AccountServiceTool, UsageErrorsEndWithStatusTwo) {
   EXPECT_EQ(run({}).status, 2);
-  EXPECT_EQ(run({"serve"}).status, 2);  // no --data
+  EXPECT_EQ(run({"serve"}).status, 2);  // neither --data nor --config
+  EXPECT_EQ(run({"serve", "--data", "x", "--config", "y"}).status, 2);
+  EXPECT_EQ(run({"list-races"}).status, 2);
   EXPECT_EQ(run({"add-user", "--data", "x"}).status, 2);  // no address
   EXPECT_EQ(run({"serve", "--data", "x", "--port", "70000"}).status, 2);
 }
@@ -153,9 +157,19 @@ TEST(AccountServiceTool, AddsAnAccountWithThePasswordFromStandardInput) {
                   "correct horse\n");
   ASSERT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "Account ready: Rider@Example.com\n");
-  const std::string stored = common::read_file(temp.path() / "data" / "accounts.json");
+  const std::string stored = common::read_file(temp.path() / "data" / "library.sqlite3");
   EXPECT_EQ(stored.find("correct horse"), std::string::npos);
-  EXPECT_NE(stored.find("\"rider@example.com\""), std::string::npos);
+  ToolResult listed = run({"list-accounts", "--data", data});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("rider@example.com\tenabled\t0 races\t", 0), 0u) << listed.out;
+
+  ToolResult disabled = run({"disable-user", "--data", data, "rider@example.com"});
+  ASSERT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_NE(run({"list-accounts", "--data", data}).out.find("\tdisabled\t"), std::string::npos);
+  ToolResult reset = run({"reset-password", "--data", data, "nobody@example.com", "--hash-iterations", "1000"},
+                         "new password\n");
+  EXPECT_EQ(reset.status, 1);
+  EXPECT_EQ(reset.err, "vantor-account-service: No such account: nobody@example.com\n");
 
   ToolResult again = run({"add-user", "--data", data, "rider@example.com", "--hash-iterations", "1000"},
                   "another one\n");
@@ -189,6 +203,26 @@ TEST(AccountServiceTool, ServesUntilStoppedAndPrintsTheBaseUrlWhenReady) {
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait(), 0);
   EXPECT_NE(service.stderr_text().find("for this machine only"), std::string::npos);
+}
+
+// The window keeps the write end of the service's standard input; when the
+// window ends, however it ends, the service ends with it.
+TEST(AccountServiceTool, EndsWhenStandardInputEndsKeepingTheLibrary) {
+  TempDir temp;
+  const std::string data = (temp.path() / "data").string();
+  Process service({"serve", "--data", data, "--port", "0", "--exit-with-stdin"});
+  const std::string base = service.read_line();
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+  httplib::Client c(base.substr(0, base.find("/api")));
+  auto made = c.Post("/api/recorder/v1/create_account",
+                     R"({"email": "first@example.com", "password": "long enough"})", "application/json");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200);
+  service.close_stdin();
+  EXPECT_EQ(service.wait(), 0);
+
+  ToolResult listed = run({"list-accounts", "--data", data});
+  EXPECT_EQ(listed.out.rfind("first@example.com\tenabled", 0), 0u) << listed.out << listed.err;
 }
 
 TEST(AccountServiceTool, RefusesANetworkAddress) {
