@@ -181,11 +181,9 @@ export class Standin {
     this.dir = o.dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'vantor-standin-'));
     // The race's course and every course no other relay serves on the
     // first address (listed for course 0 too, the default), course 13 on
-    // the second.
-    this.relays = [
-      { ip: o.address, courses: [6], fallback: true },
-      { ip: o.secondAddress, courses: [13], fallback: false },
-    ];
+    // the second (if any).
+    this.relays = [{ ip: o.address, courses: [6], fallback: true }];
+    if (o.secondAddress) this.relays.push({ ip: o.secondAddress, courses: [13], fallback: false });
     this.certs = makeCertificates(this.dir, this.relays.map((r) => r.ip));
     this.sentStream = o.sentLog ? fs.createWriteStream(o.sentLog, { flags: 'w' }) : null;
     this.race = new RacePlayback({
@@ -1051,6 +1049,7 @@ const OPTIONS = {
   '--sent-log': ['sentLog', String],
   '--no-keep-log': ['keepLog', () => false],
   '--blank-names': ['blankNames', Number],
+  '--second-address': ['secondAddress', (v) => (v === 'none' ? null : v)],
   '--keepalive-ms': ['keepaliveMs', Number],
 };
 const PORTS = { '--https-port': 'https', '--tcp-port': 'tcp', '--udp-port': 'udp', '--control-port': 'control' };

@@ -4,7 +4,9 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import test from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +15,7 @@ import { CHANNEL, open, parseHeader, seal } from './seal.mjs';
 import { startStandin } from './server.mjs';
 import { api, relayLogin, request, signIn, tcpHello, udpWatcher } from './test_client.mjs';
 import { asInt32, asInt64, asUint, fieldMap } from './wire.mjs';
+import { Random } from '../../src/random.mjs';
 
 const hex = (s) => Buffer.from(s.replace(/\s+/g, ''), 'hex');
 const KEY = hex('000102030405060708090a0b0c0d0e0f');
@@ -521,4 +524,47 @@ test('keep-alives carry world updates; bad TCP packets take a sequence number', 
   assert.equal(junk[1].raw.length, 3);
   // The client counted the bad packets too, so the next one opens.
   assert.notEqual((await tcp.inbox.next()).plain, null);
+});
+
+test('random and mutated packets from a client never stop the stand-in', async (t) => {
+  const { s, login, udp, step } = await watching(t, { secondAddress: null });
+  assert.deepEqual(login.nodes.map((n) => [n.ip, n.course]), [['127.0.0.1', 0], ['127.0.0.1', 6]]);
+  await step();
+  const rng = new Random(7);
+  const bytes = (n) => Buffer.from(Array.from({ length: n }, () => rng.int(0, 256)));
+  const good = seal(login.key, CHANNEL.UDP_CLIENT, { header: { sessionId: login.sessionId, connectionId: 1234, sequence: 50 }, ivConnectionId: 1234, ivSequence: 50 },
+    Buffer.concat([Buffer.from([1]), hex(KNOWN[0].plain).subarray(1)]));
+  const raw = dgram.createSocket('udp4');
+  t.after(() => raw.close());
+  // In small batches, each read before the next, so that no datagram is
+  // lost to a full receive buffer.
+  const base = s.stats.udpIn;
+  const readUpTo = async (n) => {
+    while (s.stats.udpIn < base + n) await new Promise((resolve) => setTimeout(resolve, 2));
+  };
+  for (let i = 0; i < 300; i++) {
+    if (i > 0 && i % 20 === 0) await readUpTo(i);
+    let p;
+    if (i % 3 === 0) p = bytes(rng.int(0, 80));
+    else {
+      p = Buffer.from(good);
+      for (let k = rng.int(1, 4); k > 0; k--) p[rng.int(0, p.length)] ^= 1 << rng.int(0, 8);
+      if (i % 3 === 2) p = p.subarray(0, rng.int(0, p.length));
+    }
+    await new Promise((resolve) => raw.send(p, s.ports.udp, '127.0.0.1', resolve));
+  }
+  await readUpTo(300);
+  // TCP: frames of random bytes, then a stream cut in the middle of a frame.
+  for (let i = 0; i < 20; i++) {
+    const sock = net.connect(s.ports.tcp, '127.0.0.1');
+    await new Promise((resolve) => sock.once('connect', resolve));
+    const body = i % 2 ? bytes(rng.int(0, 60)) : seal(login.key, CHANNEL.TCP_CLIENT, { header: { sessionId: login.sessionId, connectionId: 5 }, ivConnectionId: 5, ivSequence: 0 }, bytes(rng.int(0, 30)));
+    const len = Buffer.alloc(2);
+    len.writeUInt16BE(body.length + (i % 4 === 3 ? 10 : 0));
+    sock.end(Buffer.concat([len, body]));
+    await new Promise((resolve) => sock.on('close', resolve).on('error', () => {}));
+  }
+  assert.ok(s.stats.badTagsIn > 0);
+  // The watcher is still served.
+  assert.equal((await step()).flatMap((p) => p.message.states).length, 24);
 });
