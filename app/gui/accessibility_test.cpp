@@ -21,6 +21,7 @@
 
 #include "account/access.h"
 #include "account/testing/fake_account_service.h"
+#include "app/base/path_text.h"
 #include "app/gui/account_dialog.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/path_label.h"
@@ -28,7 +29,6 @@
 #include "app/gui/save_upload_window.h"
 #include "app/gui/vantor_dialog.h"
 #include "app/gui/zwift_dialog.h"
-#include "app/path_text.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
 #include "common/files.h"

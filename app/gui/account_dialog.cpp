@@ -6,12 +6,12 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "app/base/path_text.h"
+#include "app/forms/sign_in_form.h"
 #include "app/gui/path_label.h"
 #include "app/gui/qt_interaction.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/vantor_dialog.h"
-#include "app/path_text.h"
-#include "app/sign_in_form.h"
 
 namespace vantor::app::gui {
 

@@ -1,7 +1,7 @@
 // The settings dialog ("Inställningar") of the signed-in account: the Zwift
 // settings, the recordings folder and the ghost-account login.
 //
-// The widgets show a GhostForm (app/settings_form.h) and hand it the user's
+// The widgets show a GhostForm (app/forms/settings_form.h) and hand it the user's
 // actions through the main window's callback guard. Application-modal,
 // deleted when closed. GUI thread only.
 #pragma once
@@ -12,8 +12,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "app/forms/settings_form.h"
 #include "app/gui/path_label.h"
-#include "app/settings_form.h"
 
 namespace vantor::app::gui {
 

@@ -11,11 +11,11 @@
 #include <typeinfo>
 #include <vector>
 
-#include "app/diagnostics.h"
+#include "app/base/diagnostics.h"
+#include "app/desktop/self_check.h"
 #include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
-#include "app/recorder_state.h"
-#include "app/self_check.h"
+#include "app/session/recorder_state.h"
 #include "common/errors.h"
 #include "settings/settings.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "app/interaction.h"
+#include "app/session/interaction.h"
 
 #ifndef _WIN32
 extern char** environ;

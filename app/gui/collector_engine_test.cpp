@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/engine_reader.h"
+#include "app/engine/engine_reader.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
 #include "app/testing/app_env.h"

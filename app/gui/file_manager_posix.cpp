@@ -13,7 +13,7 @@
 #include <QObject>
 #endif
 
-#include "app/path_text.h"
+#include "app/base/path_text.h"
 
 namespace vantor::app::gui {
 

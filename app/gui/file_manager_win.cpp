@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/path_text.h"
+#include "app/base/path_text.h"
 
 namespace vantor::app::gui {
 

@@ -1,5 +1,5 @@
 // "Exportera FIT…" in the recorder window's "⋯" menu: the menu entry, the
-// rider choice dialog, and the FitExportAction (app/fit_export_action.h) that
+// rider choice dialog, and the FitExportAction (app/session/fit_export_action.h) that
 // does the work on workers. The entry is enabled whenever the menu opens
 // with a saved package at hand and nothing else writing it.
 #pragma once
@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/fit_export_action.h"
+#include "app/session/fit_export_action.h"
 
 class QAction;
 

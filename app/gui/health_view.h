@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QWidget>
 
-#include "app/recorder_state.h"
+#include "app/session/recorder_state.h"
 
 namespace vantor::app::gui {
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/engine/live_health.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
-#include "app/live_health.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
 #include "capture/inspect.h"

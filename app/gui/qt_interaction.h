@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/interaction.h"
+#include "app/session/interaction.h"
 
 namespace vantor::app::gui {
 

@@ -1,7 +1,7 @@
 // The main window of the window program. It owns the Recorder and shows its
 // state; every slot, menu entry, timer and idle callback runs through the
-// callback guard. Logic stays in the Recorder (app/recorder.h): the widgets
-// only show the state and forward the user's actions.
+// callback guard. Logic stays in the Recorder (app/session/recorder.h): the
+// widgets only show the state and forward the user's actions.
 #pragma once
 
 #include <QCheckBox>
@@ -22,13 +22,13 @@
 #include <functional>
 #include <memory>
 
-#include "app/callback_guard.h"
-#include "app/diagnostics.h"
+#include "account/access.h"
+#include "app/base/diagnostics.h"
+#include "app/desktop/zwift.h"
 #include "app/gui/health_view.h"
 #include "app/gui/qt_interaction.h"
-#include "account/access.h"
-#include "app/recorder.h"
-#include "app/zwift.h"
+#include "app/session/callback_guard.h"
+#include "app/session/recorder.h"
 
 namespace vantor::app::gui {
 

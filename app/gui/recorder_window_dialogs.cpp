@@ -2,7 +2,7 @@
 // account, Zwift. The dialogs themselves live in their own units.
 #include "app/gui/recorder_window.h"
 
-#include "app/account_switch.h"
+#include "app/forms/account_switch.h"
 #include "app/gui/account_dialog.h"
 #include "app/gui/painted_wait.h"
 #include "app/gui/vantor_dialog.h"

@@ -1,5 +1,5 @@
 #include "app/gui/recorder_window.h"
-#include "app/engine_reader.h"
+#include "app/engine/engine_reader.h"
 
 #include <QDialog>
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/diagnostics.h"
-#include "app/save_upload.h"
+#include "app/base/diagnostics.h"
+#include "app/session/save_upload.h"
 
 namespace vantor::app::gui {
 

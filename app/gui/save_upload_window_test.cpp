@@ -27,9 +27,9 @@
 
 #include "account/access.h"
 #include "account/testing/fake_account_service.h"
+#include "app/base/path_text.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
-#include "app/path_text.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
 #include "capture/test_captures.h"

@@ -6,10 +6,10 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/forms/settings_form.h"
 #include "app/gui/painted_wait.h"
 #include "app/gui/qt_interaction.h"
 #include "app/gui/recorder_window.h"
-#include "app/settings_form.h"
 #include "settings/settings.h"
 
 namespace vantor::app::gui {

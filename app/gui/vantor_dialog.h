@@ -1,7 +1,7 @@
 // The sign-in dialog ("Vantor-konto"): sign in to the account service, have
 // sign-ins remembered, set the server address, sign out.
 //
-// The widgets only show a SignInForm (app/sign_in_form.h) and hand it the
+// The widgets only show a SignInForm (app/forms/sign_in_form.h) and hand it the
 // user's actions; every action runs through the main window's callback
 // guard. Sign-in and sign-out wait for the account service with the windows
 // still painted, input blocked and the busy cursor showing (painted_wait.h).
@@ -18,7 +18,7 @@
 #include <chrono>
 
 #include "account/access.h"
-#include "app/sign_in_form.h"
+#include "app/forms/sign_in_form.h"
 
 namespace vantor::app::gui {
 

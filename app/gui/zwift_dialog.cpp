@@ -5,10 +5,10 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "app/base/path_text.h"
 #include "app/gui/qt_interaction.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/vantor_dialog.h"
-#include "app/path_text.h"
 
 namespace vantor::app::gui {
 

@@ -2,7 +2,7 @@
 // sign-in of a run, and which launcher. Opened from the settings dialog,
 // whose input it takes until it is saved or closed.
 //
-// The widgets show a ZwiftForm (app/zwift_form.h); the actions run through
+// The widgets show a ZwiftForm (app/forms/zwift_form.h); the actions run through
 // the main window's callback guard. Application-modal, deleted when closed.
 // GUI thread only.
 #pragma once
@@ -12,7 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/zwift_form.h"
+#include "app/forms/zwift_form.h"
 
 namespace vantor::app::gui {
 

@@ -12,13 +12,13 @@
 
 #include <thread>
 
+#include "app/base/path_text.h"
 #include "app/gui/account_dialog.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/save_upload_window.h"
 #include "app/gui/vantor_dialog.h"
-#include "app/path_text.h"
-#include "app/recorder.h"
-#include "app/save_upload.h"
+#include "app/session/recorder.h"
+#include "app/session/save_upload.h"
 
 namespace vantor::app::gui {
 

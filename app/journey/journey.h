@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/interaction.h"
+#include "app/session/interaction.h"
 
 namespace vantor::app::gui {
 

@@ -15,12 +15,12 @@
 #include <iostream>
 #include <memory>
 
-#include "app/diagnostics.h"
+#include "app/base/diagnostics.h"
+#include "app/base/path_text.h"
 #include "app/gui/app_main.h"
 #include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
 #include "app/journey/journey.h"
-#include "app/path_text.h"
 #include "common/errors.h"
 #include "common/uuid.h"
 #include "settings/settings.h"

@@ -1,7 +1,7 @@
 // A test double of Interaction: records every box and answers from a script.
 #pragma once
 
-#include "app/interaction.h"
+#include "app/session/interaction.h"
 
 #include <deque>
 #include <functional>

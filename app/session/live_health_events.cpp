@@ -1,0 +1,50 @@
+// The Recorder's side of the live recording health: starting the follower
+// when recording starts and showing what it posts.
+#include "app/engine/live_follower.h"
+#include "app/engine/live_health.h"
+#include "app/session/recorder.h"
+
+namespace vantor::app {
+
+void Recorder::start_live_health() {
+  if (state_.follower || !state_.source || !state_.process) return;
+  LiveHealthSettings settings = live_health;
+  settings.run = state_.live_run;
+  state_.health = HEALTH_WAITING;
+  state_.health_amber = false;
+  state_.follower = LiveFollower::start(*state_.source, state_.store, state_.process, std::move(settings), events_, log_);
+}
+
+void Recorder::handle_health(const nlohmann::ordered_json& value) {
+  if (!value.is_object() || value.value("run", std::int64_t{-1}) != state_.live_run) return;
+  // Only while the recording runs: the summary takes its place at the end.
+  if (!state_.live_summary.empty() || state_.live_report) return;
+  const auto line = value.find("line");
+  state_.health = line != value.end() && line->is_string() ? line->get<std::string>() : std::string();
+  state_.health_amber = value.value("amber", false);
+  if (const auto raised = value.find("raised"); raised != value.end() && raised->is_array()) {
+    for (const auto& text : *raised) {
+      if (text.is_string()) notify_recording(text.get<std::string>(), true);
+    }
+  }
+  host_.show_texts();
+}
+
+void Recorder::handle_health_summary(const nlohmann::ordered_json& value) {
+  if (!value.is_object() || value.value("run", std::int64_t{-1}) != state_.live_run) return;
+  const auto report = value.find("report");
+  if (report != value.end() && report->is_object()) {
+    state_.live_report = *report;
+    state_.live_summary = live_summary_text(*report);
+    const auto concerns = report->find("concerns");
+    state_.health_amber = concerns != report->end() && concerns->is_array() && !concerns->empty();
+  } else {
+    state_.live_report = nlohmann::ordered_json(nullptr);
+    state_.live_summary = SUMMARY_UNREADABLE;
+    state_.health_amber = true;
+  }
+  state_.health.clear();
+  host_.show_texts();
+}
+
+}  // namespace vantor::app
