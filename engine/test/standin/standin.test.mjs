@@ -173,6 +173,11 @@ test('a watcher signs in, says hello and receives each state of the field once',
   t.after(() => tcp.close());
   const helloAnswer = await tcp.inbox.next();
   assert.notEqual(helloAnswer.plain, null);
+  const hello = fieldMap(helloAnswer.plain);
+  assert.ok(hello.has(24) && hello.has(25) && hello.has(29));
+  const vod = fieldMap(hello.get(25));
+  assert.equal(asInt32(vod.get(2)), 3022);
+  assert.deepEqual(vod.all(1).map((b) => asInt32(fieldMap(b).get(2))), [0, 6, 13]);
 
   const udp = await udpWatcher(s, login);
   t.after(() => udp.close());
