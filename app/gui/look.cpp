@@ -24,7 +24,9 @@ QFrame#panel { background-color: #1d252e; }
 QFrame, QWidget#header { background-color: #1d252e; }
 QLabel { background-color: #1d252e; color: #e8eef5; }
 QLabel[look="muted"] { color: #aab8c7; }
-QLabel[look="status"] { color: #8dc2ff; font-size: 12pt; font-weight: bold; }
+/* The bold line's descenders (p, g, y) reach below the height Qt gives it:
+   a little room keeps them whole above the progress bar. */
+QLabel[look="status"] { color: #8dc2ff; font-size: 12pt; font-weight: bold; padding-bottom: 3px; }
 QLabel#brand { font-size: 19pt; font-weight: bold; }
 QLabel#heading { font-size: 22pt; font-weight: bold; }
 QLabel#account_label[ready="true"] { color: #aab8c7; }

@@ -25,10 +25,12 @@ SaveUploadWindow::SaveUploadWindow(RecorderWindow& window, Diagnostics* diagnost
   bar_->setAccessibleName(QStringLiteral("Förlopp"));
   bar_->setRange(0, 1000);
   bar_->setTextVisible(false);
-  bar_->setFixedHeight(6);
+  // 6 pixels of bar under a gap of 4, so that it never touches the status
+  // line's text.
+  bar_->setFixedHeight(10);
   bar_->setMaximumWidth(610);
   bar_->setStyleSheet(QStringLiteral(
-      "QProgressBar { background: #142330; border: 1px solid #405369; border-radius: 3px; }"
+      "QProgressBar { background: #142330; border: 1px solid #405369; border-radius: 3px; margin-top: 4px; }"
       "QProgressBar::chunk { background: #8dc2ff; border-radius: 2px; }"));
   bar_->hide();
   if (auto* rows = qobject_cast<QVBoxLayout*>(window.status_label->parentWidget()->layout())) {

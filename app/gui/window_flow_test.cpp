@@ -1,0 +1,136 @@
+// The window through a whole road as a new user meets it: what the window
+// shows after each step (the summary of the capture in hand, the status line
+// and its colour, the highlighted next step, the one warning notice), and the
+// look of the controls on the way (progress bar, check boxes, choosers).
+#include <QAction>
+#include <QDir>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QProgressBar>
+
+#include <gtest/gtest.h>
+
+#include "account/access.h"
+#include "account/testing/fake_account_service.h"
+#include "app/gui/gui_testing.h"
+#include "app/gui/recorder_window.h"
+#include "app/gui/save_upload_window.h"
+#include "app/testing/app_env.h"
+#include "app/testing/scripted_interaction.h"
+#include "capture/test_captures.h"
+#include "common/files.h"
+#include "common/uuid.h"
+#include "settings/credentials.h"
+
+namespace vantor::app::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::colour_at;
+using testing::process_until;
+
+constexpr const char* kRider = "rider@example.com";
+
+QString flow_screenshot(const char* name) {
+  QDir().mkpath(QStringLiteral(VANTOR_SCREENSHOT_DIR));
+  return QStringLiteral(VANTOR_SCREENSHOT_DIR "/") + QLatin1String(name);
+}
+
+class WindowFlow : public ::testing::Test {
+ protected:
+  app::testing::AppEnv env;
+  app::testing::ScriptedInteraction ui;
+  std::unique_ptr<Diagnostics> diagnostics = std::make_unique<Diagnostics>(env.root / "Logs", "test");
+  account::testing::FakeAccountService fake;
+  fs::path install = env.make_install(VANTOR_NODE, fs::path(VANTOR_TESTDATA_DIR) / "fake_engine.mjs");
+  std::unique_ptr<RecorderWindow> window;
+
+  void SetUp() override {
+    env.set_env("VANTOR_ACCOUNT_API", fake.base_url());
+    env.set_env("VANTOR_PLATFORM_ORIGIN", std::nullopt);
+    env.set_env("FAKE_ENGINE_SCENARIO", std::nullopt);
+    window = std::make_unique<RecorderWindow>(diagnostics.get(), AppPaths{install, env.store}, &ui);
+    window->dialog_hooks.vantor = [] {};
+    window->dialog_hooks.account = [] {};
+    save_upload_of(*window)->actions().set_poll_interval(std::chrono::milliseconds(20));
+  }
+  void TearDown() override {
+    for (QWidget* n : testing::notices()) delete n;
+    if (window) {
+      if (auto p = window->state().process) {
+        p->kill();
+        process_until([&] { return p->has_exited(); });
+      }
+      window.reset();
+    }
+  }
+  RecorderState& s() { return window->state(); }
+  QProgressBar* bar() { return save_upload_of(*window)->progress_bar(); }
+  void sign_in() {
+    s().user_email = kRider;
+    settings::store_ghost(kRider, "shared", "ghost@example.com", "secret");
+    s().account_ready = true;
+    s().target = "12345";
+    fake.add_account(kRider, "pw");
+    account::Access(fake.base_url()).write(ordered_json{{"email", kRider}, {"session", fake.open_session(kRider)}});
+    window->recorder().refresh();
+  }
+  fs::path write_capture(const std::string& text) {
+    fs::create_directories(env.store / "Original");
+    const fs::path path = env.store / "Original" / ("c-" + common::random_uuid_hex().substr(0, 8) + ".jsonl");
+    common::write_new_file(path, text);
+    return path;
+  }
+  QAction* menu_entry(const QString& text) {
+    for (QAction* a : window->menu->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  }
+  // "Öppna osparad inspelning…" with `capture` chosen.
+  void pick(const fs::path& capture) {
+    ui.paths.push_back(capture);
+    menu_entry(QStringLiteral("Öppna osparad inspelning…"))->trigger();
+  }
+  void lay_out() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  }
+};
+
+// Pixels of `image`'s row `y` that are not the panel's background.
+int ink_in_row(const QImage& image, int y) {
+  int ink = 0;
+  for (int x = 0; x < image.width(); ++x)
+    if (colour_at(image, x, y) != QStringLiteral("#1d252e")) ++ink;
+  return ink;
+}
+
+TEST_F(WindowFlow, TheProgressBarLeavesTheStatusLinesDescendersWhole) {
+  sign_in();
+  s().auto_upload = false;
+  pick(write_capture(capture::testing::four_line_capture()));
+  window->show();
+  window->save->click();
+  ASSERT_TRUE(bar()->isVisible());
+  // A line with descenders (p, g, y), as the save's first progress text.
+  s().status = "Förbereder inspelningen för analys…";
+  window->show_texts();
+  lay_out();
+  QLabel* status = window->status_label;
+  const QImage line = status->grab().toImage();
+  // The text's lowest pixels lie inside the line: its last rows are empty.
+  EXPECT_EQ(ink_in_row(line, line.height() - 1), 0);
+  EXPECT_EQ(ink_in_row(line, line.height() - 2), 0);
+  // And the bar's drawing starts below it, with a gap.
+  const QImage shot = window->grab().toImage();
+  const int status_bottom = status->mapTo(window.get(), QPoint(0, status->height() - 1)).y();
+  const QPoint bar_at = bar()->mapTo(window.get(), QPoint(bar()->width() / 2, 0));
+  ASSERT_GT(bar_at.y(), status_bottom);
+  for (int y = status_bottom + 1; y <= status_bottom + 3; ++y)
+    EXPECT_EQ(colour_at(shot, bar_at.x(), y), QStringLiteral("#1d252e")) << y;
+  ASSERT_TRUE(shot.save(flow_screenshot("flow_saving.png")));
+  ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+}
+
+}  // namespace
+}  // namespace vantor::app::gui
