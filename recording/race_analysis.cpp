@@ -611,8 +611,12 @@ class Analysis {
     std::vector<Json> rows;
     const std::int64_t buckets = std::max<std::int64_t>(1, timeline_.buckets);
     std::vector<std::vector<std::optional<double>>> curves(prepared_.riders.size());
+    std::vector<std::vector<std::optional<double>>> race_curves(prepared_.riders.size());
     for (std::size_t i = 0; i < prepared_.riders.size(); ++i) {
       curves[i] = power_curve(timeline_.cells[i], timeline_.bucket_ms);
+      race_curves[i] = race_figures(timeline_.cells[i], prepared_.riders[i].observations, timeline_, start_.value_or(0),
+                                    race_end_bucket(i))
+                           .power_curve;
     }
     for (std::size_t i = 0; i < prepared_.riders.size(); ++i) {
       const PreparedRider& r = prepared_.riders[i];
@@ -660,10 +664,10 @@ class Analysis {
         for (std::size_t d = 0; d < std::size(kCurveDurations); ++d) {
           std::vector<double> watts, per_kg;
           for (std::size_t j : member_index) {
-            if (!curves[j][d]) continue;
-            watts.push_back(*curves[j][d]);
+            if (race_curves[j].size() <= d || !race_curves[j][d]) continue;
+            watts.push_back(*race_curves[j][d]);
             const RiderInfo& other = in_.riders[prepared_.riders[j].rider_id];
-            if (other.weight_kg) per_kg.push_back(*curves[j][d] / *other.weight_kg);
+            if (other.weight_kg) per_kg.push_back(*race_curves[j][d] / *other.weight_kg);
           }
           group.push_back(Json{{"duration_s", kCurveDurations[d]},
                                {"power_w", rounded(median(watts), 0)},
@@ -823,6 +827,8 @@ class Analysis {
     std::int64_t index = 0;
     const std::int64_t target = in_.target_id.value_or(std::numeric_limits<std::int64_t>::min());
     for (const GroupEvent& e : grouping_.events) {
+      // In the pen everyone stands at the line: nothing there is a group change.
+      if (start_ && e.onset_bucket < *start_) continue;
       const bool involves = std::find(e.riders.begin(), e.riders.end(), target) != e.riders.end() ||
                             std::find(e.group.begin(), e.group.end(), target) != e.group.end();
       // In time: from the rider just ahead passing the spot of the front

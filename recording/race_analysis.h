@@ -19,7 +19,8 @@
 //    kilojoules, average_heart_rate, max_heart_rate, average_cadence,
 //    power_curve) and placement (rank, rank_min, rank_max, field, basis,
 //    gap_to_first_s, gap_to_first_m); the target's row also
-//    gap_to_group_ahead_s, final_group_riders and group_power_curve (the median of the
+//    gap_to_group_ahead_s, final_group_riders and group_power_curve (over each
+//    one's race window: the median of the
 //    other riders of its final group: [{duration_s, power_w, w_per_kg,
 //    riders}]). The final group holds every rider that shared the target's
 //    group in the last bucket, within the minute up to the target's last
@@ -41,7 +42,8 @@
 //    "finish": index, type, t_ms (onset), confirmed_t_ms, riders, group,
 //    gap_m, gap_s (in time, as between groups), involves_target and scope:
 //    "target", "near" (within kNearTargetM of the target) or "far" (finish:
-//    rank, gap_s behind the first).
+//    rank, gap_s behind the first). Group changes that began before the
+//    race's start (in the pen) are left out.
 //  - race_windows: "recording" (always; origin_world_time_ms, bucket_ms,
 //    buckets, the session's label and started_at, the target's route_id and
 //    world_id when its states carry them, information: the collector's

@@ -668,7 +668,17 @@ void AccountService::handle_page(const httplib::Request& req, httplib::Response&
   res.status = 200;
   res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(common::read_file(race_dir(id) / kPageFile), "text/html; charset=utf-8");
+  // The race page, or (with a rider id, digits only) that rider's page.
+  const fs::path file = req.matches.size() > 2 ? race_dir(id) / kRiderPages / (std::string(req.matches[2]) + ".html")
+                                               : race_dir(id) / kPageFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    res.status = 404;
+    res.set_content("<!DOCTYPE html><meta charset=\"utf-8\"><p>Ingen sådan åkare i analysen.</p>\n",
+                    "text/html; charset=utf-8");
+    return;
+  }
+  res.set_content(common::read_file(file), "text/html; charset=utf-8");
 }
 
 void AccountService::install_routes() {
@@ -697,6 +707,8 @@ void AccountService::install_routes() {
   server_->Get(R"(/api/races/([A-Za-z0-9_-]{16,128}))",
                [this](const Request& req, Response& res) { handle_status(req, res); });
   server_->Get(R"(/races/([A-Za-z0-9_-]{16,128})/race\.html)",
+               [this](const Request& req, Response& res) { handle_page(req, res); });
+  server_->Get(R"(/races/([A-Za-z0-9_-]{16,128})/riders/([0-9]{1,19})\.html)",
                [this](const Request& req, Response& res) { handle_page(req, res); });
   // Everything else: a wrong path, a race id of the wrong form, a path trick.
   server_->Get(".*", [](const Request&, Response& res) {

@@ -334,21 +334,19 @@ TEST_F(AccountServiceTest, UploadIsAnalysedAndThePageShowsTheRace) {
   const std::string& html = page->body;
   // Drawn from the analysis store kept beside the race.
   EXPECT_TRUE(fs::exists(data_dir() / "races" / id / "analysis" / "analysis.sqlite3"));
-  EXPECT_NE(html.find("<td id=\"field-size\">5 åkare</td>"), std::string::npos) << html;
-  EXPECT_NE(html.find("<td id=\"average-power\">250 W</td>"), std::string::npos);
-  EXPECT_NE(html.find("<td id=\"average-speed\">40.5 km/h</td>"), std::string::npos);
-  EXPECT_NE(html.find("placering <strong id=\"position\">3</strong> av 5"), std::string::npos);
+  EXPECT_NE(html.find("id=\"field-size\">5 åkare<"), std::string::npos) << html;
+  EXPECT_NE(html.find("id=\"race-power\">250\u00a0W<"), std::string::npos);
+  EXPECT_NE(html.find("id=\"placement\">3 av 5<"), std::string::npos);
   for (const char* chart : {"chart-story", "chart-power", "chart-curve", "chart-gaps", "strip-quality"}) {
     EXPECT_NE(html.find(std::string("<svg id=\"") + chart + "\""), std::string::npos) << chart;
   }
-  // The order at the last observation: farthest first, the unnamed rider by its id.
-  const auto unnamed = html.find("<td>Åkare 10</td><td class=\"n\">0.31 km</td><td class=\"n\">0 m</td>");
-  const auto anna = html.find("<td>Anna Ahead</td><td class=\"n\">0.16 km</td><td class=\"n\">150 m</td>");
+  // The order at the end of the recording: farthest first, the unnamed rider by its id.
+  const auto unnamed = html.find("Åkare 10</a></td><td class=\"muted\">i bild vid slutet</td><td class=\"n\">0,31\u00a0km</td>");
+  const auto anna = html.find("Anna Ahead</a></td><td class=\"muted\">i bild vid slutet</td><td class=\"n\">0,16\u00a0km</td>");
   const auto target = html.find(
-      "<tr class=\"target\"><td class=\"n\">3</td><td>Pilot &lt;Test&gt;</td><td class=\"n\">0.11 km</td>"
-      "<td class=\"n\">200 m</td><td class=\"n\">250 W</td>");
-  const auto bo = html.find("<td>Bo Behind</td><td class=\"n\">0.09 km</td><td class=\"n\">220 m</td>");
-  const auto cia = html.find("<td>Cia Far</td><td class=\"n\">0.02 km</td><td class=\"n\">290 m</td>");
+      "<tr class=\"target\" id=\"rider-42\"><td class=\"n\">3</td><td><a href=\"riders/42.html\">Pilot &lt;Test&gt;</a>");
+  const auto bo = html.find("Bo Behind</a></td><td class=\"muted\">i bild vid slutet</td><td class=\"n\">0,09\u00a0km</td>");
+  const auto cia = html.find("Cia Far</a></td><td class=\"muted\">i bild vid slutet</td><td class=\"n\">0,02\u00a0km</td>");
   ASSERT_NE(unnamed, std::string::npos);
   ASSERT_NE(anna, std::string::npos);
   ASSERT_NE(target, std::string::npos);
@@ -367,6 +365,21 @@ TEST_F(AccountServiceTest, UploadIsAnalysedAndThePageShowsTheRace) {
   EXPECT_NE(html.find("<code id=\"capture-sha256\">" +
                       manifest["compression"]["restored_sha256"].get<std::string>() + "</code>"),
             std::string::npos);
+  // The capture's verdict is the manifest's.
+  EXPECT_EQ(manifest["qualityAssessment"], "no_flagged_capture_problems");
+  EXPECT_NE(html.find("id=\"quality-verdict\" class=\"verdict ok\"><p>Inga anmärkningar.</p>"), std::string::npos);
+
+  // Every rider of the finish table has a page of its own beside the target.
+  auto rider = client().Get("/races/" + id + "/riders/7.html");
+  ASSERT_TRUE(rider);
+  ASSERT_EQ(rider->status, 200);
+  EXPECT_NE(rider->body.find("<h1 id=\"rider-name\">Anna Ahead</h1>"), std::string::npos);
+  EXPECT_NE(rider->body.find("jämförd med <strong>Pilot &lt;Test&gt;</strong>"), std::string::npos);
+  for (const char* missing : {"/riders/11.html", "/riders/7x.html", "/riders/../race.html"}) {
+    auto none = client().Get("/races/" + id + missing);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404) << missing;
+  }
 }
 
 TEST_F(AccountServiceTest, KeptJobResumesTheWaitWithoutSendingAgain) {

@@ -60,13 +60,15 @@ void analyse_race(const fs::path& dir, const std::string& package_sha256) {
     fs::remove(dir / leftover, ec);
   }
   fs::remove_all(dir / kAnalysisFolder, ec);
+  fs::remove_all(dir / kRiderPages, ec);
   RaceSummary summary = analyse_package(dir / kPackageFile, package_sha256, dir / kRecordingFile);
   recording::analysis::analyse_recording(dir / kRecordingFile, dir / kAnalysisFolder,
                                          recording::analysis::AnalysisConfig());
   const PackageFacts facts{summary.package_sha256, summary.package_bytes, summary.capture_sha256,
-                           summary.capture_bytes};
-  common::atomic_replace(dir / kPageFile, render_analysis_page(load_page_data(dir / kAnalysisFolder), facts),
-                         0644);
+                           summary.capture_bytes, inspect_package(dir / kPackageFile)};
+  const PageData page = load_page_data(dir / kAnalysisFolder);
+  write_rider_pages(page, dir / kRiderPages);
+  common::atomic_replace(dir / kPageFile, render_analysis_page(page, facts), 0644);
 }
 
 bool run_next_job(Store& store, const WorkerOptions& options) {

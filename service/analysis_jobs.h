@@ -27,6 +27,8 @@ inline constexpr const char* kPackageFile = "capture.jsonl.zst";
 inline constexpr const char* kPageFile = "race.html";
 inline constexpr const char* kRecordingFile = "recording.sqlite3";
 inline constexpr const char* kAnalysisFolder = "analysis";
+// Every rider's own page, "<rider id>.html", beside the race page.
+inline constexpr const char* kRiderPages = "riders";
 
 std::filesystem::path race_folder(const std::filesystem::path& storage, const std::string& id);
 

@@ -1,12 +1,21 @@
 // The analysis page of one race: static Swedish HTML with inline SVG charts,
-// drawn from a finished analysis result store (never recomputed): the race
-// story, the target's power and speed, its power-duration curve beside its
-// final group, the gaps to the riders just ahead and behind, the finish (or
-// last-observation) order and the data-quality strip.
+// drawn from a finished analysis result store (never recomputed). From the
+// top: a card with what a racer looks for first (the recording, the field,
+// the placement as the data allows it, the time behind the winner and the
+// group ahead, the race-window power, W/kg, best efforts and heart rate),
+// the race story (the target's group changes, all of them), the target's
+// own charts, the groups at the end, the group changes far from the target
+// (summarised by phase, with the complete list one click away), the
+// complete finish table, the quality verdict of the capture and the
+// analysis's own checks. Every rider also gets a page of their own beside
+// the target (render_rider_page).
 //
-// The page needs no script, loads nothing (no file, font or image from
-// anywhere), prints on paper, and stays small: every line is thinned to at
-// most kMaxPoints points, so a 4-hour race of 200 riders stays under 3 MB.
+// The pages need no script, load nothing (no file, font or image from
+// anywhere), read from phone width (every chart is drawn a second time for
+// narrow screens, tables scroll inside their own box) to paper, write
+// numbers the Swedish way (decimal comma, a space between thousands) and
+// stay small: every line is thinned to at most kMaxPoints points (fewer on
+// the narrow charts and the rider pages).
 //
 // Reading and rendering are blocking and use no shared state; any thread.
 #pragma once
@@ -24,14 +33,16 @@ namespace vantor::service {
 
 // Points of one line at most (story lines, power, speed, gaps).
 inline constexpr std::size_t kMaxPoints = 480;
-// Quality intervals listed in the table at most (all are drawn).
-inline constexpr std::size_t kMaxQualityRows = 40;
+// Points of one line on the narrow charts and on the rider pages.
+inline constexpr std::size_t kNarrowPoints = 160;
+inline constexpr std::size_t kRiderPoints = 240;
 
 // One rider's series over the timeline (NaN where unseen).
 struct RiderSeries {
   std::vector<float> behind_leader_m;
   std::vector<float> speed_kph;
   std::vector<float> power_w;
+  std::vector<float> heart_rate;     // empty when the states carry none
   std::vector<float> gap_ahead_m;    // target only
   std::vector<float> gap_behind_m;   // target only
 };
@@ -42,6 +53,7 @@ struct PageData {
   std::int64_t bucket_ms = 1000;
   std::int64_t buckets = 0;
   std::optional<std::int64_t> target_id;
+  nlohmann::ordered_json recording = nlohmann::ordered_json::object();  // the "recording" race window
   std::map<std::int64_t, nlohmann::ordered_json> participants;  // by rider id
   std::map<std::int64_t, RiderSeries> series;                   // by rider id
   std::vector<nlohmann::ordered_json> group_snapshots;          // by minute
@@ -63,9 +75,45 @@ struct PackageFacts {
   std::uint64_t package_bytes = 0;
   std::string capture_sha256;
   std::uint64_t capture_bytes = 0;
+  // The capture's quality report (the inspection the recorder's window and
+  // the package's manifest judge by); null when not known, and the page then
+  // says so rather than judging the capture itself.
+  nlohmann::ordered_json inspection;
 };
 
-// The page (UTF-8). Every text taken from the capture is escaped.
+// The quality report of the capture inside the package file `package` (a
+// zstd copy of a capture), read in one streaming pass. Throws the errors of
+// the decompression and of the inspection (a capture that is not UTF-8).
+nlohmann::ordered_json inspect_package(const std::filesystem::path& package);
+
+// The verdict of a quality report in Swedish: "Inga anmärkningar." or one
+// line per concern, each as the recorder's window words it.
+std::vector<std::string> quality_verdict(const nlohmann::ordered_json& inspection);
+
+// The placement as the data allows it: "44 av 150", "44–46 av 150" or
+// "minst 44 av 150" (when the rider could also be last); empty without one.
+std::string placement_text(const nlohmann::ordered_json& placement);
+
+// Seconds as m:ss, or h:mm:ss from an hour (rounded to whole seconds).
+std::string clock_text_s(double seconds);
+
+// A number the Swedish way: decimal comma, a no-break space between
+// thousands, never "-0".
+std::string swedish_number(double value, int decimals);
+
+// The page (UTF-8). Every text taken from the capture is escaped. The
+// finish table links every rider to "riders/<rider id>.html".
 std::string render_analysis_page(const PageData& data, const PackageFacts& package);
+
+// The page of one rider beside the target (UTF-8): its figures next to the
+// target's, power, speed and heart rate over the race, the power curves and
+// the distance between the two. Throws common::ValidationError "Unknown
+// rider" for a rider that is not in the store.
+std::string render_rider_page(const PageData& data, std::int64_t rider_id);
+
+// Writes render_rider_page of every rider as "<rider id>.html" into
+// `folder` (created when missing; existing pages are replaced); returns the
+// bytes written.
+std::uint64_t write_rider_pages(const PageData& data, const std::filesystem::path& folder);
 
 }  // namespace vantor::service

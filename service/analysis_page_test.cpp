@@ -4,6 +4,7 @@
 #include "capture/save.h"
 #include "capture/test_captures.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/sha256.h"
 #include "recording/race_analysis.h"
 #include "service/analysis.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <regex>
 
 namespace vantor::service {
@@ -51,7 +53,9 @@ PageData analysed(const TempDir& temp, const std::string& capture_text, PackageF
   capture::save_capture(capture, temp.path() / "pkg", "Test");
   const fs::path package = temp.path() / "pkg" / capture::DEFAULT_PACKAGE_NAME;
   const RaceSummary s = analyse_package(package, common::digest_file(package).sha256, temp.path() / "rec.sqlite3");
-  if (facts) *facts = PackageFacts{s.package_sha256, s.package_bytes, s.capture_sha256, s.capture_bytes};
+  if (facts) {
+    *facts = PackageFacts{s.package_sha256, s.package_bytes, s.capture_sha256, s.capture_bytes, inspect_package(package)};
+  }
   recording::analysis::analyse_recording(temp.path() / "rec.sqlite3", temp.path() / "analysis",
                                          recording::analysis::AnalysisConfig());
   return load_page_data(temp.path() / "analysis");
@@ -85,20 +89,32 @@ TEST(AnalysisPage, EveryChartIsDrawnFromTheStore) {
   const std::string html = render_analysis_page(d, facts);
 
   EXPECT_GT(points_of(html, "chart-story", "target"), 250);  // every other bucket of 601, the gap left out
-  EXPECT_EQ(count(html, "<path class=\"rider\""), 2u);
+  EXPECT_GT(points_of(html, "chart-story-narrow", "target"), 100);
+  EXPECT_EQ(count(html, "<path class=\"rider\""), 4u);  // two riders, on the wide and the narrow chart
   EXPECT_GT(count(html, "<rect class=\"group own\""), 3u);
   EXPECT_GT(points_of(html, "chart-power", "power"), 250);
   EXPECT_GT(points_of(html, "chart-gaps", "ahead"), 250);
-  EXPECT_EQ(count(html, "<circle class=\"target\""), 6u);  // 5 s … 5 min; no run of 10 minutes
-  EXPECT_EQ(count(html, "<circle class=\"median\""), 6u);
-  // The drop of rider 9 is the target's group event, marked in two charts and listed.
-  EXPECT_EQ(count(html, "<line class=\"event\""), 2u);
-  EXPECT_NE(html.find("<td>Tappade gruppen</td><td>Nio</td>"), std::string::npos);
-  // Finish order at the last common observation, the target second.
-  EXPECT_NE(html.find("Ordning vid sista gemensamma observationen"), std::string::npos);
-  EXPECT_NE(html.find("<tr class=\"target\"><td class=\"n\">2</td><td>Kalle Anka</td>"), std::string::npos);
+  // The race window's curve: 5 s … 5 min; no run of 10 minutes (the feed stalls at 5:00).
+  EXPECT_EQ(count(html, "<circle class=\"target\""), 2u * 6u);
+  EXPECT_EQ(count(html, "<circle class=\"median\""), 2u * 6u);
+  // The drop of rider 9 is the target's group event, marked on the race chart and listed.
+  EXPECT_EQ(count(html, "<path class=\"event-mark\""), 2u);
+  EXPECT_NE(html.find("<td>Tappade gruppen</td><td>Nio"), std::string::npos);
+  // The order at the end of the recording, the target second of three.
+  EXPECT_NE(html.find("id=\"placement\">2 av 3<"), std::string::npos);
+  EXPECT_NE(html.find("Ordning vid inspelningens slut"), std::string::npos);
+  EXPECT_NE(html.find("<tr class=\"target\" id=\"rider-42\"><td class=\"n\">2</td><td><a href=\"riders/42.html\">Kalle Anka</a>"),
+            std::string::npos);
+  // 4 m behind rider 7 at 10 m/s.
+  EXPECT_NE(html.find("id=\"gap-winner\">0:00<"), std::string::npos);
+  // Swedish numbers: a decimal comma.
+  EXPECT_NE(html.find("id=\"race-speed\">36,0\u00a0km/h<"), std::string::npos);
+  // The capture's own verdict, as the recorder's window words it: the feed
+  // stalled for 12 s, so the target was missing for over 10 s.
+  EXPECT_NE(html.find("⚠ Målåkaren saknades i över 10 s."), std::string::npos);
+  EXPECT_EQ(html.find("Inga anmärkningar."), std::string::npos);
   // The feed gap is a mark on the strip and a row of the table.
-  EXPECT_NE(html.find("<td>Avbrott i dataflödet</td><td>–</td><td class=\"n\">5:00</td><td class=\"n\">5:12</td>"),
+  EXPECT_NE(html.find("<td>Uppehåll i dataflödet</td><td class=\"n\">5:00</td><td class=\"n\">5:12</td>"),
             std::string::npos);
   EXPECT_NE(html.find(facts.package_sha256), std::string::npos);
   // Names from the capture are escaped; nothing is loaded or run.
@@ -179,11 +195,53 @@ TEST(AnalysisPage, AFourHourRaceOfTwoHundredRidersStaysUnderThreeMegabytes) {
     d.quality_intervals.push_back({{"index", q}, {"type", "rider_unseen"}, {"rider_id", 1 + q % 200},
                                    {"start_t_ms", q * 4000}, {"end_t_ms", q * 4000 + 9000}, {"detail", "x"}});
   }
+  for (auto& [id, p] : d.participants) {
+    p["race"] = {{"average_power_w", 250.0}, {"power_curve", {{{"duration_s", 5}, {"power_w", 600}, {"w_per_kg", 8.0}}}}};
+    p["placement"] = {{"rank", id}, {"rank_min", id}, {"rank_max", id}, {"field", 200}};
+  }
   const std::string html = render_analysis_page(d, PackageFacts{});
   EXPECT_LT(html.size(), 3u * 1024u * 1024u);
-  EXPECT_EQ(count(html, "<path class=\"rider\""), 199u);
+  // Every rider's own page beside the target: the 200 of them stay small.
+  TempDir temp;
+  const std::uint64_t rider_bytes = write_rider_pages(d, temp.path() / "riders");
+  std::cout << "Race page " << html.size() << " bytes; 200 rider pages " << rider_bytes << " bytes\n";
+  EXPECT_LT(rider_bytes, 200u * 100u * 1024u);
+  const std::string rival = common::read_file(temp.path() / "riders" / "17.html");
+  EXPECT_NE(rival.find("id=\"rider-placement\">17 av 200<"), std::string::npos);
+  EXPECT_NE(rival.find("id=\"target-placement\">1 av 200<"), std::string::npos);
+  EXPECT_LE(points_of(rival, "chart-power", "rival"), static_cast<int>(kRiderPoints));
+  EXPECT_GT(points_of(rival, "chart-power", "target"), 200);
+  EXPECT_THROW(render_rider_page(d, 999), common::ValidationError);
+  EXPECT_EQ(count(html, "<path class=\"rider\""), 2u * 199u);
   EXPECT_LE(points_of(html, "chart-story", "target"), static_cast<int>(kMaxPoints));
   EXPECT_GT(points_of(html, "chart-story", "target"), 400);
+}
+
+TEST(AnalysisPage, PlacementsTimesAndNumbersAreWrittenTheSwedishWay) {
+  using J = nlohmann::ordered_json;
+  const std::pair<J, const char*> placements[] = {
+      {J{{"rank_min", 44}, {"rank_max", 44}, {"field", 150}}, "44 av 150"},
+      {J{{"rank_min", 44}, {"rank_max", 46}, {"field", 150}}, "44–46 av 150"},
+      {J{{"rank_min", 44}, {"rank_max", 150}, {"field", 150}}, "minst 44 av 150"},
+      {J{{"rank_min", 1}, {"rank_max", 1}, {"field", 1}}, "1 av 1"},
+      {J::object(), ""},
+  };
+  for (const auto& [p, text] : placements) EXPECT_EQ(placement_text(p), text) << p.dump();
+  const std::pair<double, const char*> clocks[] = {{0, "0:00"}, {12.4, "0:12"}, {83, "1:23"}, {3723, "1:02:03"}, {-3, "0:00"}};
+  for (const auto& [s, text] : clocks) EXPECT_EQ(clock_text_s(s), text) << s;
+  struct Number {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  for (const Number& n : {Number{306.4, 0, "306"}, Number{4.08, 2, "4,08"}, Number{-0.04, 1, "0,0"},
+                          Number{1234, 0, "1234"}, Number{12345.6, 1, "12\u00a0345,6"},
+                          Number{-2300, 0, "−2300"}, Number{1234567, 0, "1\u00a0234\u00a0567"}}) {
+    EXPECT_EQ(swedish_number(n.value, n.decimals), n.text) << n.value;
+  }
+  EXPECT_EQ(quality_verdict(J{{"concerns", J::array()}}), std::vector<std::string>{"Inga anmärkningar."});
+  EXPECT_EQ(quality_verdict(J{{"concerns", {"Multiple connection attempts occurred."}}}),
+            std::vector<std::string>{"Flera anslutningsförsök."});
 }
 
 }  // namespace
