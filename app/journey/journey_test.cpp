@@ -104,10 +104,13 @@ TEST_F(Journey, SignInRecordSaveUploadAndOpenTheAnalysis) {
   auto page = client.Get(path);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("<td id=\"field-size\">" + std::to_string(kRiders)), std::string::npos);
+  EXPECT_NE(page->body.find("id=\"field-size\">" + std::to_string(kRiders) + " åkare<"), std::string::npos);
   EXPECT_NE(page->body.find(common::sha256_hex(package)), std::string::npos);
-  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<td id="average-power">\d+ W)"))) << page->body;
-  EXPECT_TRUE(std::regex_search(page->body, std::regex(R"(<td id="average-speed">[0-9.]+ km/h)")));
+  EXPECT_TRUE(std::regex_search(page->body, std::regex("id=\"placement\">(minst )?[0-9]+(–[0-9]+)? av " +
+                                                       std::to_string(kRiders) + "<")))
+      << page->body;
+  EXPECT_TRUE(std::regex_search(page->body, std::regex("id=\"race-power\">[0-9]+\u00a0W<")));
+  EXPECT_TRUE(std::regex_search(page->body, std::regex("id=\"race-speed\">[0-9]+,[0-9]\u00a0km/h<")));
 
   // One picture per step.
   std::vector<std::string> shots;
