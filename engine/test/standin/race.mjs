@@ -106,15 +106,15 @@ export class RacePlayback {
     this.changes.set(id, { previousCourse: was, atMs: now });
   }
 
-  // Advances the race to `simMs`, a step at a time; calls `onTick(simMs)`
-  // after every step.
-  advanceTo(simMs, onTick) {
+  // Advances the race to `simMs`, a step at a time, or until the
+  // performance clock reaches `deadline`.
+  advanceTo(simMs, deadline = Infinity) {
     while (this.simMs + TICK_MS <= simMs) {
       this.tick++;
       this.simMs = this.tick * TICK_MS;
       this.race.step(this.simMs);
       this.renew();
-      onTick?.(this.simMs);
+      if (performance.now() >= deadline) break;
     }
   }
 

@@ -216,7 +216,12 @@ export class Standin {
       const scale = Number(o.clock);
       if (!(scale > 0)) throw new RangeError('clock must be a positive time scale or "manual"');
       const t0 = performance.now();
-      const drive = setInterval(() => this.advanceTo((performance.now() - t0) * scale), Math.max(5, TICK_MS / scale));
+      // At most 20 ms of work at a time, so that a clock faster than the
+      // machine can play still leaves the relays answering.
+      const drive = setInterval(() => {
+        const now = performance.now();
+        this.advanceTo((now - t0) * scale, now + 20);
+      }, Math.max(5, TICK_MS / scale));
       this.timers.push(drive);
     }
     return this;
@@ -391,10 +396,10 @@ export class Standin {
     this.advanceTo(this.race.simMs + ms);
   }
 
-  advanceTo(simMs) {
+  advanceTo(simMs, deadline = Infinity) {
     if (this.closed) return;
     const before = this.race.simMs;
-    this.race.advanceTo(simMs);
+    this.race.advanceTo(simMs, deadline);
     if (this.race.simMs !== before && this.c.push) {
       for (const c of this.tcpConns) if (c.helloDone) this.sendTcpStates(c);
     }
