@@ -4,6 +4,10 @@
 #include <QFont>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QTranslator>
 #include <QStyleFactory>
 
@@ -72,15 +76,8 @@ QPushButton#rec:disabled { background-color: #202830; color: #7b8a9a; }
 QCheckBox { background-color: #1d252e; color: #e8eef5; }
 QCheckBox:disabled { color: #aab8c7; }
 QCheckBox:hover { background-color: #35495e; color: #e8eef5; }
-QCheckBox::indicator, QMenu::indicator {
-  width: 12px; height: 12px;
-  border: 1px solid #405369;
-  background-color: #142330;
-}
-QCheckBox::indicator:checked, QMenu::indicator:checked { background-color: #8dc2ff; border-color: #8dc2ff; }
-QCheckBox::indicator:disabled { background-color: #202b36; }
-/* A setting that cannot be changed now still shows whether it is on. */
-QCheckBox::indicator:checked:disabled { background-color: #5a7da3; border-color: #5a7da3; }
+/* The check boxes' and the menu's check indicators are drawn by LookStyle
+   (a tick on the filled box). */
 
 QRadioButton { background-color: #1d252e; color: #e8eef5; }
 QRadioButton:disabled { background-color: #1d252e; color: #aab8c7; }
@@ -115,12 +112,74 @@ QLabel#notice_text { color: #ffffff; font-size: 15pt; font-weight: bold; padding
 )QSS");
 }
 
+namespace {
+
+// The look's check indicator in `box`: #142330 inside a #405369 border when
+// not ticked (#202b36 when disabled); ticked, a #142330 tick on #8dc2ff
+// (#5a7da3 when disabled).
+void draw_check_indicator(QPainter& painter, const QRect& box, bool checked, bool enabled) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  const QRectF outer = QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5);
+  QColor fill(QStringLiteral("#142330")), border(QStringLiteral("#405369"));
+  if (checked) {
+    // A setting that cannot be changed now still shows whether it is on.
+    fill = border = QColor(enabled ? QStringLiteral("#8dc2ff") : QStringLiteral("#5a7da3"));
+  } else if (!enabled) {
+    fill = QColor(QStringLiteral("#202b36"));
+  }
+  painter.setPen(QPen(border, 1.0));
+  painter.setBrush(fill);
+  painter.drawRect(outer);
+  if (checked) {
+    const qreal w = outer.width(), h = outer.height();
+    QPainterPath tick;
+    tick.moveTo(outer.left() + 0.22 * w, outer.top() + 0.52 * h);
+    tick.lineTo(outer.left() + 0.42 * w, outer.top() + 0.72 * h);
+    tick.lineTo(outer.left() + 0.78 * w, outer.top() + 0.28 * h);
+    painter.setPen(QPen(QColor(QStringLiteral("#142330")), std::max<qreal>(1.6, w / 6.0), Qt::SolidLine,
+                        Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(tick);
+  }
+  painter.restore();
+}
+
+// The plain widget theme with the look's check indicators: a tick on the
+// filled box, so that a ticked box reads as ticked (a filled square alone
+// does not), the same on every platform.
+class LookStyle : public QProxyStyle {
+ public:
+  explicit LookStyle(QStyle* base) : QProxyStyle(base) {}
+
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_IndicatorCheckBox || element == PE_IndicatorMenuCheckMark) {
+      const bool checked = option->state & (State_On | State_NoChange);
+      const bool enabled = option->state & State_Enabled;
+      const int side = std::min(option->rect.width(), option->rect.height());
+      QRect box(0, 0, side, side);
+      box.moveCenter(option->rect.center());
+      draw_check_indicator(*painter, box, checked, enabled);
+      return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight) return 14;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+
+}  // namespace
+
 void install_look(QApplication& app) {
   // "Segoe UI" first; where it is missing (Linux) a metric-close face stands in.
   QFont::insertSubstitutions(QStringLiteral("Segoe UI"),
                              {QStringLiteral("Liberation Sans"), QStringLiteral("Arimo"),
                               QStringLiteral("DejaVu Sans")});
-  if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+  if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(new LookStyle(fusion));
   QFont font(QStringLiteral("Segoe UI"));
   font.setPointSize(11);
   app.setFont(font);

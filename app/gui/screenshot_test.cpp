@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include <gtest/gtest.h>
 
@@ -80,7 +82,12 @@ TEST(Screenshot, ALockedCheckBoxStillShowsItsState) {
     EXPECT_FALSE(window.auto_pen_check->isEnabled());
     EXPECT_EQ(window.auto_pen_check->isChecked(), on);
     const QImage shot = window.auto_pen_check->grab().toImage();
-    return colour_at(shot, 7 * shot.devicePixelRatio(), shot.height() / 2);
+    // The box's fill, near its top left corner (away from the tick).
+    QStyleOptionButton option;
+    option.initFrom(window.auto_pen_check);
+    const QRect box = window.auto_pen_check->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option,
+                                                                     window.auto_pen_check);
+    return colour_at(shot, (box.left() + 3) * shot.devicePixelRatio(), (box.top() + 3) * shot.devicePixelRatio());
   };
   EXPECT_EQ(indicator(false), "#202b36");
   EXPECT_EQ(indicator(true), "#5a7da3");

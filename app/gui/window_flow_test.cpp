@@ -3,6 +3,9 @@
 // and its colour, the highlighted next step, the one warning notice), and the
 // look of the controls on the way (progress bar, check boxes, choosers).
 #include <QAction>
+#include <QCheckBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QDir>
 #include <QDesktopServices>
 #include <QLabel>
@@ -130,6 +133,93 @@ TEST_F(WindowFlow, TheProgressBarLeavesTheStatusLinesDescendersWhole) {
     EXPECT_EQ(colour_at(shot, bar_at.x(), y), QStringLiteral("#1d252e")) << y;
   ASSERT_TRUE(shot.save(flow_screenshot("flow_saving.png")));
   ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+}
+
+// Pixels inside `area` of `image` (device pixels) that are dark (the tick's
+// #142330 and its smoothed edge) and light (the ticked box's fill).
+struct Ink {
+  int dark = 0;
+  int light = 0;
+};
+Ink ink_in(const QImage& image, const QRect& area) {
+  Ink ink;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const int luma = qGray(image.pixel(x, y));
+      if (luma < 70) ++ink.dark;
+      if (luma > 110) ++ink.light;
+    }
+  return ink;
+}
+
+// The inside of a check box's indicator (its border left out), in device
+// pixels of the box's own grab.
+QRect indicator_inside(QCheckBox* box, qreal ratio) {
+  QStyleOptionButton option;
+  option.initFrom(box);
+  const QRect r = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+  return QRect(QPoint(r.left() * ratio, r.top() * ratio), QPoint(r.right() * ratio, r.bottom() * ratio))
+      .adjusted(2, 2, -2, -2);
+}
+
+TEST_F(WindowFlow, ATickedBoxShowsATickInTheLooksColours) {
+  window->show();
+  struct Case {
+    const char* what;
+    bool locked;
+  };
+  for (const Case c : {Case{"settable", false}, Case{"locked while a run is on", true}}) {
+    SCOPED_TRACE(c.what);
+    s().busy = c.locked;
+    window->recorder().refresh();
+    QCheckBox* box = window->auto_pen_check;
+    ASSERT_EQ(box->isEnabled(), !c.locked);
+    for (bool on : {false, true}) {
+      s().auto_pen = on;
+      window->recorder().refresh();
+      const QImage shot = box->grab().toImage();
+      const QRect inside = indicator_inside(box, shot.devicePixelRatio());
+      const Ink ink = ink_in(shot, inside);
+      if (on) {
+        // A tick (dark) on the filled box (light): not a plain filled square.
+        EXPECT_GE(ink.dark, inside.width()) << "no tick";
+        EXPECT_GE(ink.light, inside.width() * inside.height() / 3) << "not filled";
+        ASSERT_TRUE(shot.save(flow_screenshot(c.locked ? "flow_check_ticked_locked.png" : "flow_check_ticked.png")));
+      } else {
+        EXPECT_EQ(ink.light, 0) << "an empty box";
+      }
+    }
+  }
+  s().busy = false;
+  window->recorder().refresh();
+  // Ticking by the mouse shows the tick as well.
+  s().auto_upload = false;
+  window->recorder().refresh();
+  QCheckBox* upload = window->auto_upload_check;
+  upload->click();
+  ASSERT_TRUE(upload->isChecked());
+  const QImage shot = upload->grab().toImage();
+  EXPECT_GE(ink_in(shot, indicator_inside(upload, shot.devicePixelRatio())).dark, 6);
+
+  // The menu's check item "Genomskinligt när inaktivt", ticked.
+  ASSERT_TRUE(window->dim_action->isChecked());
+  window->menu->popup(window->mapToGlobal(QPoint(40, 40)));
+  ASSERT_TRUE(process_until([&] { return window->menu->isVisible(); }));
+  const QImage menu = window->menu->grab().toImage();
+  ASSERT_TRUE(menu.save(flow_screenshot("flow_menu_ticked.png")));
+  const qreal ratio = menu.devicePixelRatio();
+  const QRect item = window->menu->actionGeometry(window->dim_action);
+  // The indicator sits in the item's left padding.
+  const QRect left(QPoint(item.left() * ratio, item.top() * ratio),
+                   QPoint((item.left() + 24) * ratio, item.bottom() * ratio));
+  // The light box there, and a dark tick inside it.
+  QRect box;
+  for (int y = left.top(); y <= left.bottom(); ++y)
+    for (int x = left.left(); x <= left.right(); ++x)
+      if (qGray(menu.pixel(x, y)) > 110) box |= QRect(x, y, 1, 1);
+  ASSERT_GE(box.width(), 8) << "no ticked box";
+  EXPECT_GE(ink_in(menu, box.adjusted(2, 2, -2, -2)).dark, box.width()) << "no tick";
+  window->menu->hide();
 }
 
 }  // namespace
