@@ -1,7 +1,9 @@
 // One HTTP(S) request through libcurl, with the account service's safety
 // rules built in:
 //   - HTTPS checks the server's certificate chain and host name against the
-//     system's trusted roots; there is no way to turn this off;
+//     system's trusted roots (Linux: or the roots of the PEM file named by
+//     VANTOR_ACCOUNT_CA_FILE, for a team server with its own authority);
+//     there is no way to turn the checks off;
 //   - no proxy, whatever the environment says (http_proxy, HTTPS_PROXY, ...);
 //   - redirects are never followed: a 3xx reply is returned as it is, and the
 //     callers treat it as a failed status;

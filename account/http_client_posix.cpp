@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,12 @@ HttpReply send_request(const HttpRequest& request) {
   check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   check(curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  // A team server whose certificate comes from the club's own authority:
+  // VANTOR_ACCOUNT_CA_FILE names the PEM file of the roots to trust instead
+  // of the system's. The checks themselves stay on.
+  if (const char* roots = std::getenv("VANTOR_ACCOUNT_CA_FILE"); roots && *roots) {
+    check(curl_easy_setopt(curl, CURLOPT_CAINFO, roots));
+  }
   check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
   check(curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()));
 

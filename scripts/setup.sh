@@ -23,6 +23,9 @@ PACKAGES=(
   # The analysis page's browser test: Chromium headless, and a font with the
   # Swedish letters for its screenshot.
   chromium fonts-dejavu-core
+  # The team server's store (libpq) and its tests' own PostgreSQL server
+  # (initdb and pg_ctl, run as the package's `postgres` user when root).
+  postgresql libpq-dev
   # The type check of the Windows units (scripts/windows.sh check).
   g++-mingw-w64-x86-64-posix
   # The Windows installer (scripts/windows_installer.sh): NSIS's makensis, with

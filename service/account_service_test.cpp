@@ -295,6 +295,37 @@ TEST_F(AccountServiceTest, RepeatedFailedSignInsAreRateLimited) {
   EXPECT_NO_THROW(access_->login("other@example.com", kPassword));
 }
 
+// A burst of wrong passwords gets 429 in its JSON form; the right password
+// works again once the window has passed. Many addresses tried from one
+// client address stop that client too.
+TEST_F(AccountServiceTest, SignInLimitsPerAccountAndPerAddressPassWithTheirWindow) {
+  ServiceOptions options;
+  options.failed_logins_allowed = 3;
+  options.failed_logins_per_address = 5;
+  options.login_window = 2s;
+  start(options);
+  auto sign_in = [&](const std::string& email, const std::string& password) {
+    auto res = client().Post("/api/recorder/v1/login", Json{{"email", email}, {"password", password}}.dump(),
+                             "application/json");
+    EXPECT_TRUE(res);
+    return std::make_pair(res->status, Json::parse(res->body));
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sign_in(kEmail, "wrong horse").first, 401);
+  auto limited = sign_in(kEmail, kPassword);
+  EXPECT_EQ(limited.first, 429);
+  EXPECT_EQ(limited.second["error"], "rate_limited");
+  EXPECT_TRUE(limited.second["message"].is_string());
+  std::this_thread::sleep_for(2100ms);  // the window passes
+  EXPECT_EQ(sign_in(kEmail, kPassword).first, 200);
+
+  // Five unknown addresses from this client: its sixth try is refused
+  // whatever the address, until the window has passed.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("guess" + std::to_string(i) + "@example.com", "x").first, 401);
+  EXPECT_EQ(sign_in(kEmail, kPassword).first, 429);
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(sign_in(kEmail, kPassword).first, 200);
+}
+
 TEST_F(AccountServiceTest, AnExpiredSessionIsRefused) {
   ServiceOptions options;
   options.session_lifetime = 1s;
