@@ -282,6 +282,15 @@ Section "${PRODUCT}" SecMain
     ${EndIf}
     FileClose $0
   ${EndIf}
+  ; The local library's service, which the window starts and ends with itself.
+  ${If} ${FileExists} "$INSTDIR\vantor-account-service.exe"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\vantor-account-service.exe" a
+    ${If} ${Errors}
+      !insertmacro Fail "${PRODUCT} körs eller går inte att ändra ($INSTDIR\vantor-account-service.exe). Avsluta programmet och försök igen."
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
 
   StrCpy $Phase 0
   StrCpy $Stage "$INSTDIR.installing"
@@ -391,6 +400,16 @@ Section "Uninstall"
   ${If} ${FileExists} "$INSTDIR\recorder-app.exe"
     ClearErrors
     FileOpen $0 "$INSTDIR\recorder-app.exe" a
+    ${If} ${Errors}
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} körs. Avsluta programmet och försök igen." /SD IDOK
+      SetErrorLevel 2
+      Abort
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\vantor-account-service.exe"
+    ClearErrors
+    FileOpen $0 "$INSTDIR\vantor-account-service.exe" a
     ${If} ${Errors}
       MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} körs. Avsluta programmet och försök igen." /SD IDOK
       SetErrorLevel 2
