@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 
@@ -82,7 +83,7 @@ bool is_integer_one(const nlohmann::ordered_json& value) {
 }
 
 // The codes that the service itself may answer with; others are "protocol".
-std::string service_code(const std::string& body) {
+std::string service_code(const std::string& body, bool local) {
   nlohmann::ordered_json reply;
   try {
     reply = parse_object(body);
@@ -95,6 +96,8 @@ std::string service_code(const std::string& body) {
   if (code == "login_failed" || code == "authentication_required" || code == "rate_limited") {
     return code;
   }
+  // Only the local library makes a first account.
+  if (local && code == "account_exists") return code;
   return "protocol";
 }
 
@@ -194,9 +197,30 @@ Access::Access(std::optional<std::string> base, std::chrono::milliseconds reques
       if (!it->is_string()) configuration_error();
       chosen = it->get<std::string>();
     }
-    if (chosen.empty()) chosen = std::string(kDefaultBase);
+    if (chosen.empty()) chosen = std::string(kLocalLibraryBase);
   }
-  base_ = validate_base(chosen);
+  base_ = chosen == kLocalLibraryBase ? chosen : validate_base(chosen);
+}
+
+namespace {
+std::mutex g_local_mutex;
+std::shared_ptr<LocalLibraryService> g_local;
+}  // namespace
+
+void set_local_library(std::shared_ptr<LocalLibraryService> service) {
+  std::lock_guard lock(g_local_mutex);
+  g_local = std::move(service);
+}
+
+std::string Access::endpoint() const {
+  if (!is_local()) return base_;
+  std::shared_ptr<LocalLibraryService> service;
+  {
+    std::lock_guard lock(g_local_mutex);
+    service = g_local;
+  }
+  if (!service) throw AccessError("configuration");
+  return validate_base(service->base_url());
 }
 
 std::filesystem::path Access::state_path() { return settings::settings_dir() / kStateFile; }
@@ -276,7 +300,7 @@ nlohmann::ordered_json Access::request(std::string_view action,
                                        const std::optional<nlohmann::ordered_json>& data,
                                        std::optional<std::string_view> session) const {
   HttpRequest call;
-  call.url = base_ + "/" + std::string(action);
+  call.url = endpoint() + "/" + std::string(action);
   call.headers.emplace_back("Content-Type", "application/json");
   if (session) call.headers.emplace_back("Authorization", "Bearer " + std::string(*session));
   if (data) {
@@ -302,7 +326,7 @@ nlohmann::ordered_json Access::request(std::string_view action,
     throw AccessError("protocol");
   }
 
-  if (reply.status < 200 || reply.status >= 300) throw AccessError(service_code(reply.body));
+  if (reply.status < 200 || reply.status >= 300) throw AccessError(service_code(reply.body, is_local()));
   if (reply.status != 200 || reply.content_type != "application/json") {
     throw AccessError("protocol");
   }
@@ -313,13 +337,32 @@ nlohmann::ordered_json Access::request(std::string_view action,
 }
 
 void Access::login(std::string_view email, std::string_view password) const {
+  sign_in("login", email, password);
+}
+
+bool Access::library_is_empty() const {
+  if (!is_local()) throw AccessError("protocol");
+  const nlohmann::ordered_json reply = request("library");
+  const auto count = reply.find("accounts");
+  if (count == reply.end() || !count->is_number_integer() || count->get<long long>() < 0) {
+    throw AccessError("protocol");
+  }
+  return count->get<long long>() == 0;
+}
+
+void Access::create_account(std::string_view email, std::string_view password) const {
+  if (!is_local()) throw AccessError("protocol");
+  sign_in("create_account", email, password);
+}
+
+void Access::sign_in(std::string_view action, std::string_view email, std::string_view password) const {
   std::string normalized = settings::normalize_email(email);
   common::FileLock held = lock(kAccessStateLock);
   nlohmann::ordered_json state = read();
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["email"] = normalized;
   body["password"] = std::string(password);
-  nlohmann::ordered_json reply = request("login", body);
+  nlohmann::ordered_json reply = request(action, body);
 
   auto token = reply.find("access_token");
   auto type = reply.find("token_type");

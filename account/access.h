@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,16 @@ namespace vantor::account {
 
 // The path of the recorder API that every base URL must have.
 inline constexpr std::string_view kApiPath = "/api/recorder/v1";
-// The base URL used when nothing else names one.
+// The production server's address, not yet in service: nothing selects it
+// any more (see kLocalLibraryBase), and it stays invalid for the dialog's
+// texts about it.
 inline constexpr std::string_view kDefaultBase = "https://account.vantor.invalid/api/recorder/v1";
+// The local library, the base used when nothing else names one: the account
+// service on this computer that the window program starts itself (see
+// LocalLibraryService). The access state, the remembered sign-ins and the
+// upload receipts know it by this name, whatever port it listens on in this
+// run; its requests go to the running service's base URL (endpoint()).
+inline constexpr std::string_view kLocalLibraryBase = "local-library";
 // The environment variable that selects the base URL.
 inline constexpr const char* kBaseEnvironmentVariable = "VANTOR_ACCOUNT_API";
 // The time limit of one recorder API call.
@@ -51,10 +60,26 @@ std::string validate_base(std::string_view url);
 // /api/recorder/v1 (scheme, host and port).
 std::string origin_of(std::string_view base);
 
+// The local library's running service, as the window program provides it.
+class LocalLibraryService {
+ public:
+  virtual ~LocalLibraryService() = default;
+  // The running service's base URL (http://127.0.0.1:<port>/api/recorder/v1),
+  // starting the service first when it is not running. Any thread. Throws
+  // AccessError ("network" when it cannot be started).
+  virtual std::string base_url() = 0;
+};
+
+// Makes `service` the local library of this process; nullptr: none (a client
+// of the local library then fails its requests with "configuration"). Any
+// thread; a call in progress keeps the service it took alive.
+void set_local_library(std::shared_ptr<LocalLibraryService> service);
+
 class Access {
  public:
   // The base URL is the first non-empty of: `base`; the environment variable
-  // VANTOR_ACCOUNT_API; the settings document's `account_api`; kDefaultBase.
+  // VANTOR_ACCOUNT_API; the settings document's `account_api`;
+  // kLocalLibraryBase. Any of them may be kLocalLibraryBase itself.
   // Throws AccessError("configuration") when it fails validate_base; a
   // settings document that cannot be read or parsed passes its common::IoError
   // or common::ParseError on unchanged. `request_timeout` is the time limit of
@@ -62,8 +87,15 @@ class Access {
   explicit Access(std::optional<std::string> base = std::nullopt,
                   std::chrono::milliseconds request_timeout = kRequestTimeout);
 
-  // The validated base URL, without trailing "/".
+  // The validated base URL, without trailing "/", or kLocalLibraryBase.
   const std::string& base() const noexcept { return base_; }
+  // Whether this client talks to the local library.
+  bool is_local() const noexcept { return base_ == kLocalLibraryBase; }
+  // Where the requests go: base(), or for the local library the running
+  // service's validated base URL (the service is started when needed).
+  // Throws AccessError: "configuration" (no local library in this process, or
+  // it gave an invalid URL), the service's own start failure ("network").
+  std::string endpoint() const;
 
   // The file vantor-access.bin in the settings folder.
   static std::filesystem::path state_path();
@@ -100,6 +132,17 @@ class Access {
   // stored.
   void login(std::string_view email, std::string_view password) const;
 
+  // The local library only: whether it holds no account yet, so that the
+  // first sign-in creates one. GET endpoint()/library, whose reply carries
+  // `accounts` (a count). Throws AccessError ("protocol" for a reply without
+  // a count, and from any other server).
+  bool library_is_empty() const;
+
+  // The local library only: creates its first account and signs in with it,
+  // as login() does (same reply, same state written). The service refuses it
+  // once the library has an account ("account_exists").
+  void create_account(std::string_view email, std::string_view password) const;
+
   // Signs out under the lock "account-state": calls the service with the
   // stored session (no Authorization header when there is none) and, on
   // success, removes `session` from the access state (`email` stays). A
@@ -113,6 +156,8 @@ class Access {
   [[nodiscard]] common::FileLock lock(std::string_view name) const;
 
  private:
+  void sign_in(std::string_view action, std::string_view email, std::string_view password) const;
+
   std::string base_;
   std::chrono::milliseconds request_timeout_;
 };

@@ -11,7 +11,7 @@ struct CodeMessage {
   const char* message;
 };
 
-constexpr std::array<CodeMessage, 9> kMessages{{
+constexpr std::array<CodeMessage, 10> kMessages{{
     {"login_failed", "Kontrollera Vantor-inloggningen och att mejladressen är verifierad."},
     {"authentication_required", "Logga in på Vantor igen."},
     {"rate_limited", "För många försök. Vänta 15 minuter innan du försöker igen."},
@@ -24,6 +24,8 @@ constexpr std::array<CodeMessage, 9> kMessages{{
      "Den sparade inloggningen hör till en annan kontoserver. Logga in med kontot som den "
      "sparade inloggningen tillhör."},
     {"storage", "Kontoinformationen kunde inte skyddas eller läsas."},
+    // The local library's first account exists already (made meanwhile).
+    {"account_exists", "Det lokala biblioteket har redan ett konto. Logga in med det."},
 }};
 
 const CodeMessage* find(std::string_view code) {

@@ -59,6 +59,7 @@ TEST(AccessErrorTest, EveryCodeCarriesItsFixedMessage) {
        "Den sparade inloggningen hör till en annan kontoserver. Logga in med kontot som den "
        "sparade inloggningen tillhör."},
       {"storage", "Kontoinformationen kunde inte skyddas eller läsas."},
+      {"account_exists", "Det lokala biblioteket har redan ett konto. Logga in med det."},
   };
   for (const auto& [code, message] : table) {
     AccessError error(code);
@@ -140,8 +141,9 @@ class AccessTest : public ::testing::Test {
   testing::TestHome home_;
 };
 
-TEST_F(AccessTest, BaseComesFromArgumentThenEnvironmentThenSettingsThenDefault) {
-  EXPECT_EQ(Access().base(), std::string(kDefaultBase));
+TEST_F(AccessTest, BaseComesFromArgumentThenEnvironmentThenSettingsThenLocalLibrary) {
+  EXPECT_EQ(Access().base(), std::string(kLocalLibraryBase));
+  EXPECT_TRUE(Access().is_local());
 
   settings::save_settings(Json{{"account_api", "https://settings.vantor.test/api/recorder/v1/"}});
   EXPECT_EQ(Access().base(), "https://settings.vantor.test/api/recorder/v1");
@@ -155,6 +157,91 @@ TEST_F(AccessTest, BaseComesFromArgumentThenEnvironmentThenSettingsThenDefault) 
 
   home_.set("VANTOR_ACCOUNT_API", "");  // empty counts as absent
   EXPECT_EQ(Access().base(), "https://settings.vantor.test/api/recorder/v1");
+}
+
+// The local library as the window provides it: the base URL of whichever
+// service stands in for it at the moment.
+class SwitchableLibrary : public LocalLibraryService {
+ public:
+  std::string base_url() override {
+    ++calls;
+    if (url.empty()) throw AccessError("network");
+    return url;
+  }
+  std::string url;
+  int calls = 0;
+};
+
+class LocalLibraryAccessTest : public AccessTest {
+ protected:
+  void SetUp() override { set_local_library(library_); }
+  void TearDown() override { set_local_library(nullptr); }
+  std::shared_ptr<SwitchableLibrary> library_ = std::make_shared<SwitchableLibrary>();
+};
+
+TEST_F(AccessTest, LocalLibraryWithoutItsServiceIsAConfigurationError) {
+  const Access access;
+  ASSERT_TRUE(access.is_local());
+  expect_access_error([&] { (void)access.endpoint(); }, "configuration");
+  expect_access_error([&] { access.login("a@b.test", "pw"); }, "configuration");
+  EXPECT_FALSE(std::filesystem::exists(Access::state_path()));
+}
+
+TEST_F(LocalLibraryAccessTest, SignedInStaysSignedInWhenTheServiceComesBackOnAnotherPort) {
+  Fake first;
+  first.add_account("rider@example.test", "secret one");
+  library_->url = first.base_url() + "/";
+  const Access access;
+  EXPECT_EQ(access.endpoint(), first.base_url());
+  access.login("  Rider@Example.test ", "secret one");
+  EXPECT_EQ(first.received().size(), 1u);
+  EXPECT_EQ(access.read()["base"], std::string(kLocalLibraryBase));
+
+  // The next run's service listens elsewhere: the state is still this library's.
+  Fake second;
+  library_->url = second.base_url();
+  const Json state = Access().read();
+  EXPECT_EQ(state["email"], "rider@example.test");
+  EXPECT_TRUE(state.contains("session"));
+  // A team server's client does not take the local library's state.
+  expect_access_error([&] { Access(first.base_url()).read(); }, "account_mismatch");
+}
+
+TEST_F(LocalLibraryAccessTest, FirstAccountIsCreatedOnceThenSignInIsOrdinary) {
+  Fake fake;
+  library_->url = fake.base_url();
+  const Access access;
+  EXPECT_TRUE(access.library_is_empty());
+  access.create_account("First@Example.test", "pass word");
+  const Json state = access.read();
+  EXPECT_EQ(state["email"], "first@example.test");
+  ASSERT_TRUE(state["session"].is_string());
+  EXPECT_TRUE(fake.session_live(state["session"].get<std::string>()));
+  EXPECT_FALSE(access.library_is_empty());
+
+  expect_access_error([&] { access.create_account("other@example.test", "x"); }, "account_exists");
+  EXPECT_EQ(access.read()["email"], "first@example.test");
+  access.login("first@example.test", "pass word");
+  expect_access_error([&] { access.login("first@example.test", "wrong"); }, "login_failed");
+}
+
+TEST_F(LocalLibraryAccessTest, ServiceThatCannotStartIsANetworkErrorAndStoresNothing) {
+  const Access access;
+  expect_access_error([&] { access.login("a@b.test", "pw"); }, "network");
+  expect_access_error([&] { (void)access.library_is_empty(); }, "network");
+  EXPECT_FALSE(std::filesystem::exists(Access::state_path()));
+  EXPECT_EQ(library_->calls, 2);
+}
+
+TEST_F(LocalLibraryAccessTest, LibraryCallsAreRefusedForATeamServerAndABadServiceUrl) {
+  Fake fake;
+  const Access team(fake.base_url());
+  expect_access_error([&] { (void)team.library_is_empty(); }, "protocol");
+  expect_access_error([&] { team.create_account("a@b.test", "pw"); }, "protocol");
+  EXPECT_TRUE(fake.received().empty());
+  // A service URL that is not a loopback base URL is refused.
+  library_->url = "http://localhost:1/api/recorder/v1";
+  expect_access_error([&] { (void)Access().endpoint(); }, "configuration");
 }
 
 TEST_F(AccessTest, InvalidBaseFromAnySourceIsAConfigurationError) {

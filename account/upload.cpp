@@ -175,7 +175,7 @@ std::string upload_saved(const std::filesystem::path& path, std::string_view ema
     throw common::ValidationError(kWrongAccount);
   }
 
-  RacesClient races(origin_of(access->base()), session, cancel, options.opener);
+  RacesClient races(origin_of(access->endpoint()), session, cancel, options.opener);
 
   UploadJob job;
   if (options.job) {

@@ -321,6 +321,43 @@ void FakeAccountService::install_routes() {
                           {"token_type", f == Fault::LowerCaseBearer ? "bearer" : "Bearer"}});
                 });
 
+  // The local library's two calls: how many accounts it has, and the first
+  // account made by the first sign-in.
+  server_->Get(std::string(kRecorderPath) + "/library",
+               [=, this](const httplib::Request& req, httplib::Response& res) {
+                 record_plain(req);
+                 std::size_t count;
+                 {
+                   std::lock_guard<std::mutex> guard(mutex_);
+                   count = accounts_.size();
+                 }
+                 res.status = 200;
+                 res.set_content(Json{{"api_version", 1}, {"accounts", count}}.dump(), "application/json");
+               });
+  server_->Post(std::string(kRecorderPath) + "/create_account",
+                [=, this](const httplib::Request& req, httplib::Response& res) {
+                  record_plain(req);
+                  Json body = Json::parse(req.body, nullptr, false);
+                  if (!body.is_object() || !body.contains("email") || !body.contains("password") ||
+                      !body["email"].is_string() || !body["password"].is_string() ||
+                      body["password"].get_ref<const std::string&>().empty()) {
+                    return error(Endpoint::Login, res, 400, "bad_request");
+                  }
+                  {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    if (!accounts_.empty()) {
+                      res.status = 409;
+                      res.set_content(Json{{"error", "account_exists"}}.dump(), "application/json");
+                      return;
+                    }
+                    accounts_[body["email"].get<std::string>()] = body["password"].get<std::string>();
+                  }
+                  std::string token = open_session(body["email"].get<std::string>());
+                  res.status = 200;
+                  res.set_content(Json{{"api_version", 1}, {"access_token", token}, {"token_type", "Bearer"}}.dump(),
+                                  "application/json");
+                });
+
   server_->Post(std::string(kRecorderPath) + "/logout",
                 [=, this](const httplib::Request& req, httplib::Response& res) {
                   record_plain(req);

@@ -1,7 +1,8 @@
 // A stand-in for the account service, for tests only.
 //
 // Serves, on 127.0.0.1 and a free port, the recorder API (POST
-// /api/recorder/v1/login and /logout) and the races API (POST /api/races,
+// /api/recorder/v1/login and /logout, and the local library's GET library
+// and POST create_account, which makes the first account only) and the races API (POST /api/races,
 // GET /api/races/<id>) with exactly the bodies, replies and error objects
 // that the real service uses. It can be told to misbehave in the ways the
 // client must survive, and it records every request it received (headers and
