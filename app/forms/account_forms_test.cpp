@@ -391,6 +391,139 @@ TEST_F(FormsTest, InvalidAddressInEffectLeavesTheFormUsable) {
   EXPECT_EQ(with_env.fields.email, "");
 }
 
+// The local library, with the fake service standing in for the one the
+// window starts.
+class FakeLibrary : public account::LocalLibraryService {
+ public:
+  explicit FakeLibrary(const FakeAccountService& service) : url_(service.base_url()) {}
+  std::string base_url() override { return url_; }
+
+ private:
+  std::string url_;
+};
+
+class LocalFormsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { account::set_local_library(std::make_shared<FakeLibrary>(library_)); }
+  void TearDown() override { account::set_local_library(nullptr); }
+
+  // Fills the fields for the first account and signs in.
+  bool create(SignInForm& form, const std::string& again) {
+    form.fields.email = " Rider@Example.com ";
+    form.fields.password = "first-password";
+    form.fields.password_again = again;
+    return form.sign_in({});
+  }
+
+  std::string all_bytes() const {
+    std::string bytes;
+    for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+      if (entry.is_regular_file()) bytes += common::read_file(entry.path());
+    }
+    return bytes;
+  }
+
+  account::testing::TestHome home_;
+  FakeAccountService library_;
+};
+
+TEST_F(LocalFormsTest, AFreshInstallShowsTheLocalLibraryAndItsFirstSignInMakesTheAccount) {
+  SignInForm form(kShortTimeout);
+  EXPECT_EQ(form.fields.address, kLocalLibraryText);
+  EXPECT_TRUE(form.fields.local);
+  EXPECT_TRUE(form.fields.new_library);
+  EXPECT_EQ(library_.count("/api/recorder/v1/library"), 1u);
+
+  // Two different passwords: nothing is sent, both fields are emptied.
+  EXPECT_FALSE(create(form, "first-passwort"));
+  EXPECT_EQ(form.fields.feedback, kPasswordsDifferFeedback);
+  EXPECT_EQ(form.fields.password, "");
+  EXPECT_EQ(form.fields.password_again, "");
+  EXPECT_EQ(library_.count("/api/recorder/v1/create_account"), 0u);
+
+  std::vector<std::string> order;
+  SignInSteps steps;
+  steps.activate = [&](const std::string& email) { order.push_back("activate " + email); };
+  steps.close = [&] { order.push_back("close"); };
+  form.fields.email = " Rider@Example.com ";
+  form.fields.password = form.fields.password_again = "first-password";
+  ASSERT_TRUE(form.sign_in(steps));
+  EXPECT_THAT(order, ElementsAre("activate  Rider@Example.com ", "close"));
+  EXPECT_FALSE(form.fields.new_library);
+  EXPECT_EQ(form.fields.password_again, "");
+  EXPECT_EQ(library_.count("/api/recorder/v1/create_account"), 1u);
+  EXPECT_EQ(account::Access().read()["email"], "rider@example.com");
+  EXPECT_EQ(account::Access().read()["base"], account::kLocalLibraryBase);
+  // The password went to the service, never into a file in the clear.
+  EXPECT_EQ(all_bytes().find("first-password"), std::string::npos);
+
+  // The next opening signs in as usual.
+  SignInForm later(kShortTimeout);
+  EXPECT_TRUE(later.fields.local);
+  EXPECT_FALSE(later.fields.new_library);
+  later.fields.email = "rider@example.com";
+  later.fields.password = "first-password";
+  EXPECT_TRUE(later.sign_in({}));
+  EXPECT_EQ(library_.count("/api/recorder/v1/login"), 1u);
+}
+
+TEST_F(LocalFormsTest, AnAccountMadeMeanwhileIsSignedInToInstead) {
+  SignInForm form(kShortTimeout);
+  ASSERT_TRUE(form.fields.new_library);
+  library_.add_account("rider@example.com", "first-password");
+  EXPECT_TRUE(create(form, "first-password"));
+  EXPECT_EQ(library_.count("/api/recorder/v1/login"), 1u);
+
+  SignInForm wrong(kShortTimeout);
+  wrong.fields.new_library = true;  // as if opened before the account was made
+  wrong.fields.email = "other@example.com";
+  wrong.fields.password = wrong.fields.password_again = "some-password";
+  EXPECT_FALSE(wrong.sign_in({}));
+  EXPECT_EQ(wrong.fields.feedback, kLoginFailed);
+  EXPECT_FALSE(wrong.fields.new_library);
+}
+
+TEST_F(LocalFormsTest, ATeamServerReplacesTheLocalSignInAndTheLibraryCanBeChosenAgain) {
+  SignInForm form(kShortTimeout);
+  ASSERT_TRUE(create(form, "first-password"));
+  FakeAccountService team;
+  team.add_account("rider@example.com", "team-password");
+
+  form.fields.address = team.base_url();
+  form.save_address();
+  EXPECT_EQ(form.fields.feedback, kAddressSavedFeedback);
+  EXPECT_EQ(settings::read_settings()["account_api"], team.base_url());
+  EXPECT_FALSE(form.fields.local);
+  EXPECT_FALSE(form.fields.new_library);
+  form.fields.email = "rider@example.com";
+  form.fields.password = "team-password";
+  EXPECT_TRUE(form.sign_in({}));
+  EXPECT_EQ(team.count("/api/recorder/v1/login"), 1u);
+
+  // Back to the local library: like any other server, not while the team
+  // server's access state is there.
+  form.fields.address = kLocalLibraryText;
+  form.save_address();
+  EXPECT_EQ(form.fields.feedback, kAddressFailedFeedback);
+  std::filesystem::remove(account::Access::state_path());
+  form.save_address();
+  EXPECT_EQ(form.fields.feedback, kAddressSavedFeedback);
+  EXPECT_FALSE(settings::read_settings().contains("account_api"));
+  EXPECT_TRUE(form.fields.local);
+  EXPECT_EQ(SignInForm(kShortTimeout).fields.address, kLocalLibraryText);
+}
+
+TEST_F(LocalFormsTest, WithoutItsServiceTheLibraryIsStillShownAndTheSignInSaysWhy) {
+  account::set_local_library(nullptr);
+  SignInForm form(kShortTimeout);
+  EXPECT_EQ(form.fields.address, kLocalLibraryText);
+  EXPECT_FALSE(form.fields.new_library);
+  form.fields.email = "rider@example.com";
+  form.fields.password = "first-password";
+  EXPECT_FALSE(form.sign_in({}));
+  EXPECT_EQ(form.fields.feedback, kConfiguration);
+}
+
 TEST(FormsText, TrimmedAndBlank) {
   EXPECT_EQ(trimmed("  a b \t\n"), "a b");
   EXPECT_EQ(trimmed("\u00a0x\u2003"), "x");

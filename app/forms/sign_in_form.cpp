@@ -2,6 +2,7 @@
 
 #include "account/access_error.h"
 #include "common/errors.h"
+#include "common/platform/file_lock.h"
 #include "common/text.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
@@ -66,7 +67,8 @@ bool is_blank(std::string_view text) { return trimmed(text).empty(); }
 
 std::string base_text_in_effect() {
   try {
-    return account::Access().base();
+    const account::Access access;
+    return access.is_local() ? std::string(kLocalLibraryText) : access.base();
   } catch (const std::exception&) {
   }
   if (const char* env = std::getenv(account::kBaseEnvironmentVariable); env && *env) return env;
@@ -78,7 +80,7 @@ std::string base_text_in_effect() {
     }
   } catch (const std::exception&) {
   }
-  return std::string(account::kDefaultBase);
+  return std::string(kLocalLibraryText);
 }
 
 SignInForm::SignInForm(std::chrono::milliseconds request_timeout)
@@ -93,13 +95,27 @@ SignInForm::SignInForm(std::chrono::milliseconds request_timeout)
     }
   });
   refresh_users();
+  refresh_library();
+}
+
+void SignInForm::refresh_library() {
+  fields.local = false;
+  fields.new_library = false;
+  ignoring_errors([&] {
+    const account::Access client = access();
+    fields.local = client.is_local();
+    if (fields.local) fields.new_library = client.library_is_empty();
+  });
 }
 
 account::Access SignInForm::access(std::optional<std::string> base) const {
   return account::Access(std::move(base), request_timeout_);
 }
 
-void SignInForm::clear_password() noexcept { wipe(fields.password); }
+void SignInForm::clear_password() noexcept {
+  wipe(fields.password);
+  wipe(fields.password_again);
+}
 
 void SignInForm::call(const std::function<void()>& work) const {
   if (run_call) {
@@ -138,13 +154,29 @@ bool SignInForm::remember_changed() {
 
 void SignInForm::save_address() {
   const bool saved = handled([&] {
-    const account::Access client = access(trimmed(fields.address));
-    client.read();
+    std::string text = trimmed(fields.address);
+    if (text == kLocalLibraryText) text = std::string(account::kLocalLibraryBase);
+    const account::Access client = access(text);
+    try {
+      client.read();
+    } catch (const AccessError& error) {
+      // The local library's sign-in gives way to a team server's address.
+      if (error.code() != "account_mismatch" || client.is_local()) throw;
+      const account::Access library = access(std::string(account::kLocalLibraryBase));
+      library.read();  // fails again when the state is another server's
+      const common::FileLock held = library.lock(account::kAccessStateLock);
+      client.write(nlohmann::ordered_json::object());
+    }
     nlohmann::ordered_json document = settings::read_settings();
-    document["account_api"] = client.base();
+    if (client.is_local()) {
+      document.erase("account_api");
+    } else {
+      document["account_api"] = client.base();
+    }
     settings::save_settings(document);
     refresh_users();
     select_user();
+    refresh_library();
   });
   fields.feedback = saved ? kAddressSavedFeedback : kAddressFailedFeedback;
 }
@@ -155,12 +187,29 @@ bool SignInForm::sign_in(const SignInSteps& steps) {
     ~ClearPassword() { form->clear_password(); }
   } clear_password_afterwards{this};
 
+  if (fields.new_library && fields.password != fields.password_again) {
+    fields.feedback = kPasswordsDifferFeedback;
+    return false;
+  }
   std::string message;
   const bool done = handled(
       [&] {
         if (steps.store_previous_target) steps.store_previous_target();
         const account::Access client = access();
-        call([&] { client.login(fields.email, fields.password); });
+        if (fields.new_library && client.is_local()) {
+          call([&] {
+            try {
+              client.create_account(fields.email, fields.password);
+            } catch (const AccessError& error) {
+              if (error.code() != "account_exists") throw;
+              fields.new_library = false;
+              client.login(fields.email, fields.password);
+            }
+          });
+          fields.new_library = false;
+        } else {
+          call([&] { client.login(fields.email, fields.password); });
+        }
         settings::remember_vantor(client.base(), fields.email, fields.password,
                                   fields.remember ? settings::Remember::Keep
                                                   : settings::Remember::Forget);

@@ -38,6 +38,15 @@ inline constexpr const char* kAddressSavedFeedback =
 inline constexpr const char* kAddressFailedFeedback =
     "Adressen kunde inte sparas. Använd verifierad HTTPS-adress inklusive /api/recorder/v1.";
 inline constexpr const char* kSignedOutFeedback = "Utloggad.";
+// What the server field shows while the local library is in use; saving the
+// field with this text (or with the field emptied while no other address is
+// saved) goes back to the local library.
+inline constexpr const char* kLocalLibraryText = "Lokalt bibliotek på den här datorn";
+// The first sign-in to an empty local library makes its account.
+inline constexpr const char* kNewLibraryNote =
+    "Det lokala biblioteket på den här datorn har inget konto än. Välj mejladress och lösenord "
+    "(minst 8 tecken) och skriv lösenordet två gånger, så skapas kontot.";
+inline constexpr const char* kPasswordsDifferFeedback = "Lösenorden är inte lika. Skriv dem igen.";
 
 // The values of the sign-in dialog's fields.
 struct SignInFields {
@@ -47,6 +56,9 @@ struct SignInFields {
   std::string feedback;            // the feedback line
   std::string address;             // the server address field
   std::vector<std::string> users;  // the e-mail field's drop-down list
+  bool local = false;              // the local library is the server in effect
+  bool new_library = false;        // ... and it has no account yet: sign-in creates it
+  std::string password_again;      // the second password field (new library only)
 };
 
 // What sign_in asks of the window, in the order the steps run. Each one may
@@ -66,9 +78,10 @@ struct SignInSteps {
 };
 
 // The base URL text in effect: the validated base URL when an account client
-// can be made, else the raw text of the first source that names one
-// (VANTOR_ACCOUNT_API, the saved `account_api`, the built-in default), so that
-// an invalid address can be seen and corrected in the dialog. Never throws.
+// can be made (kLocalLibraryText for the local library), else the raw text of
+// the first source that names one (VANTOR_ACCOUNT_API, the saved
+// `account_api`), so that an invalid address can be seen and corrected in the
+// dialog. Never throws.
 std::string base_text_in_effect();
 
 class SignInForm {
@@ -77,8 +90,10 @@ class SignInForm {
   // base_text_in_effect(); the last remembered sign-in of the current server
   // (when there is one) fills the e-mail and password fields and sets the
   // remember flag (every error is ignored and leaves them empty); then the
-  // drop-down list is filled (refresh_users). `request_timeout` is the time
-  // limit of each account-service call (tests shorten it).
+  // drop-down list is filled (refresh_users), and with the local library in
+  // effect the library is asked whether it has an account (refresh_library).
+  // `request_timeout` is the time limit of each account-service call (tests
+  // shorten it).
   explicit SignInForm(std::chrono::milliseconds request_timeout = account::kRequestTimeout);
 
   SignInFields fields;
@@ -87,6 +102,11 @@ class SignInForm {
   // when it is done, passing on what it throws. Runs it in place by default;
   // the dialog runs it so that its window stays painted meanwhile.
   std::function<void(const std::function<void()>& call)> run_call;
+
+  // Sets `local` (the local library is in effect) and `new_library` (it has
+  // no account yet, which starts its service when it is not running). Any
+  // failure leaves `new_library` clear: the sign-in then reports it.
+  void refresh_library();
 
   // Sets the drop-down list to the remembered addresses of the current
   // server; an empty list when they cannot be read (any error but the
@@ -106,17 +126,24 @@ class SignInForm {
   bool remember_changed();
 
   // "Spara serveradress": validates the address field's text (trimmed; empty
-  // means the next source of the base URL), reads that server's access state
-  // (which fails when it belongs to another server), saves `account_api` and
-  // follows the new server's remembered sign-ins. Sets the feedback line to
-  // kAddressSavedFeedback or kAddressFailedFeedback.
+  // means the next source of the base URL, kLocalLibraryText the local
+  // library), reads that server's access state (which fails when it belongs
+  // to another server), saves `account_api` (removes it for the local
+  // library) and follows the new server's remembered sign-ins. A team
+  // server's address is taken also when the access state is the local
+  // library's: its sign-in there is then given up (the library keeps its
+  // account and races). Sets the feedback line to kAddressSavedFeedback or
+  // kAddressFailedFeedback.
   void save_address();
 
   // "Logga in": the steps of `steps` around signing in with the e-mail and
   // password fields and remembering (or, with the flag clear, forgetting) the
   // sign-in. Returns true on success. On a handled error the feedback line
-  // shows its message and the dialog stays open. The password field is
+  // shows its message and the dialog stays open. The password fields are
   // cleared in every case, also when an unexpected error is passed on.
+  // With `new_library` the two password fields must be equal
+  // (kPasswordsDifferFeedback otherwise, nothing sent) and the sign-in creates
+  // the library's account; when one was made meanwhile it signs in to it.
   bool sign_in(const SignInSteps& steps);
 
   // "Logga ut": signs out on the current server, forgets the remembered
