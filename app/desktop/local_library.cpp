@@ -105,6 +105,10 @@ std::string LocalLibrary::base_url() {
     std::lock_guard child_lock(child_->mutex);
     if (child_->url) return *child_->url;
   }
+  if (closed_) {
+    last_failure_ = "the window has closed the local library";
+    throw account::AccessError("network");
+  }
   // Not started yet, or ended since: a new child.
   stop_locked(lock);
   start_locked(lock);
@@ -121,7 +125,10 @@ void LocalLibrary::start_locked(std::unique_lock<std::mutex>& lock) {
   fs::create_directories(options_.data_folder, error);
   if (error) fail("cannot create the library folder " + text_of(options_.data_folder) + ": " + error.message());
 
-  std::vector<std::string> arguments = {"serve", "--data", text_of(options_.data_folder), "--port", "0"};
+  // The service ends when its input ends: when this object stops it, and
+  // when the window program ends in any other way.
+  std::vector<std::string> arguments = {"serve", "--data", text_of(options_.data_folder), "--port", "0",
+                                        "--exit-with-stdin"};
   arguments.insert(arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
   auto child = std::make_shared<Child>();
   try {
@@ -170,6 +177,12 @@ std::optional<int> LocalLibrary::stop_locked(std::unique_lock<std::mutex>&) noex
   const int status = child->process->wait();
   if (child->reader.joinable()) child->reader.join();
   return status;
+}
+
+void LocalLibrary::close() noexcept {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  stop_locked(lock);
 }
 
 std::string LocalLibrary::last_failure() {

@@ -1,7 +1,8 @@
 // The local library: the account service on this computer that the window
 // program starts when it first needs it and ends when the window closes.
 //
-// LocalLibrary owns one child process, `vantor-account-service serve` on
+// LocalLibrary owns one child process, `vantor-account-service serve
+// --exit-with-stdin` on
 // 127.0.0.1 at a free port with its data in a folder of its own (the
 // settings folder's `Bibliotek`). The service prints its base URL as one
 // line once it accepts requests; base_url() waits for that line (up to the
@@ -46,7 +47,7 @@ inline constexpr const char* kLocalLibraryFolder = "Bibliotek";
 struct LocalLibraryOptions {
   std::filesystem::path program;      // the service program
   std::filesystem::path data_folder;  // its data (created when missing)
-  // Extra arguments after `serve --data DIR --port 0`.
+  // Extra arguments after `serve --data DIR --port 0 --exit-with-stdin`.
   std::vector<std::string> extra_arguments;
   // How long a start may take until the base URL line arrives.
   std::chrono::milliseconds start_limit{std::chrono::seconds(20)};
@@ -82,6 +83,10 @@ class LocalLibrary final : public account::LocalLibraryService {
   // throws. A later base_url() starts it again.
   std::optional<int> stop() noexcept;
 
+  // stop(), and no later start: base_url() fails with "network" from now on
+  // (a worker that outlives the window starts nothing). Never throws.
+  void close() noexcept;
+
   // Why the last start failed (English, for the diagnostics and tests; no
   // secret is ever in it), empty when it did not.
   std::string last_failure();
@@ -99,6 +104,7 @@ class LocalLibrary final : public account::LocalLibraryService {
   std::shared_ptr<Child> child_;
   std::string last_failure_;
   int starts_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace vantor::app

@@ -51,6 +51,12 @@ TEST_F(LocalLibraryScriptTest, TheAddressLineIsTakenAmongOtherLinesAndTheEndOfIn
   EXPECT_EQ(library.starts(), 1);
   // Ends at the closed input, long before the limit.
   EXPECT_EQ(library.stop(), 0);
+  // Started again on the next need, until the window closes it for good.
+  EXPECT_EQ(library.base_url(), "http://127.0.0.1:4567/api/recorder/v1");
+  library.close();
+  EXPECT_FALSE(library.running());
+  EXPECT_THROW((void)library.base_url(), account::AccessError);
+  EXPECT_EQ(library.starts(), 2);
 }
 
 TEST_F(LocalLibraryScriptTest, NoAddressWithinTheStartLimitEndsTheChild) {

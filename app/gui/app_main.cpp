@@ -11,7 +11,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "account/access.h"
 #include "app/base/diagnostics.h"
+#include "app/desktop/local_library.h"
 #include "app/desktop/self_check.h"
 #include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
@@ -97,8 +99,20 @@ int run_window(QApplication& app, bool smoke, Interaction* interaction) {
     diagnostics.reset();
   }
 
+  // The local library, the server when the settings name none: its service
+  // starts when the account client first needs it and ends with the window.
+  const AppPaths paths = own_paths();
+  std::shared_ptr<LocalLibrary> library;
+  try {
+    library = std::make_shared<LocalLibrary>(installed_local_library(paths.install_folder, settings::settings_dir()));
+    account::set_local_library(library);
+  } catch (const common::Error&) {
+    // No settings folder: the account client reports the local library as
+    // not configured.
+  }
+
   // The main window and its Recorder; the callback guard comes with it.
-  auto* window = new RecorderWindow(diagnostics.get(), own_paths(), interaction);
+  auto* window = new RecorderWindow(diagnostics.get(), paths, interaction);
   QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
   window->QWidget::show();
 
@@ -115,6 +129,10 @@ int run_window(QApplication& app, bool smoke, Interaction* interaction) {
   if (smoke) QTimer::singleShot(300, window, [window] { window->destroy_window(); });
 
   app.exec();
+  if (library) {
+    account::set_local_library(nullptr);
+    library->close();
+  }
   if (diagnostics) diagnostics->close();
   return 0;
 }

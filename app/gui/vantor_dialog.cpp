@@ -77,6 +77,20 @@ void VantorDialog::build() {
   password_entry->setFixedWidth(field_width(*password_entry, 42));
   layout->addWidget(password_entry, 0, Qt::AlignLeft);
 
+  password_again_heading = new QLabel(QStringLiteral("Lösenord igen"), this);
+  layout->addWidget(password_again_heading);
+  password_again_entry = new QLineEdit(this);
+  password_again_heading->setBuddy(password_again_entry);
+  password_again_entry->setAccessibleName(password_again_heading->text());
+  password_again_entry->setObjectName(QStringLiteral("password_again"));
+  password_again_entry->setEchoMode(QLineEdit::Password);
+  password_again_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
+  password_again_entry->setFixedWidth(field_width(*password_again_entry, 42));
+  layout->addWidget(password_again_entry, 0, Qt::AlignLeft);
+  new_library_label = wrapping_label(QString::fromUtf8(kNewLibraryNote), 460, this);
+  new_library_label->setObjectName(QStringLiteral("new_library"));
+  layout->addWidget(new_library_label);
+
   remember_check = new QCheckBox(QStringLiteral("Kom ihåg mig på denna dator"), this);
   layout->addWidget(remember_check, 0, Qt::AlignLeft);
   auto* remember_note = wrapping_label(
@@ -135,9 +149,19 @@ void VantorDialog::show_remember(bool remember) {
   remember_check->setChecked(remember);
 }
 
+void VantorDialog::show_library() {
+  const bool creating = form_.fields.new_library;
+  password_again_heading->setVisible(creating);
+  password_again_entry->setVisible(creating);
+  new_library_label->setVisible(creating);
+  if (!creating) password_again_entry->clear();
+  sign_in_button->setText(creating ? QStringLiteral("Skapa konto och logga in") : QStringLiteral("Logga in"));
+}
+
 void VantorDialog::take_fields() {
   form_.fields.email = utf8(email_box->currentText());
   form_.fields.password = utf8(password_entry->text());
+  form_.fields.password_again = utf8(password_again_entry->text());
   form_.fields.remember = remember_check->isChecked();
   form_.fields.address = utf8(address_entry->text());
 }
@@ -161,11 +185,13 @@ void VantorDialog::show_fields() {
   show_remember(form_.fields.remember);
   feedback_label->setText(qt_text(form_.fields.feedback));
   address_entry->setText(qt_text(form_.fields.address));
+  show_library();
 }
 
 void VantorDialog::select_user() {
   take_fields();
   form_.select_user();
+  password_again_entry->clear();
   password_entry->setText(qt_text(form_.fields.password));
   wipe(form_.fields.password);
   show_remember(form_.fields.remember);
@@ -174,6 +200,7 @@ void VantorDialog::select_user() {
 void VantorDialog::remember_changed() {
   take_fields();
   wipe(form_.fields.password);
+  wipe(form_.fields.password_again);
   if (!form_.remember_changed()) {
     window_.interaction().error("Kunde inte glömma", "Sparade uppgifter kunde inte tas bort.", this);
   }
@@ -183,12 +210,14 @@ void VantorDialog::remember_changed() {
 void VantorDialog::save_address() {
   take_fields();
   wipe(form_.fields.password);
+  wipe(form_.fields.password_again);
   form_.save_address();
   show_users();
   password_entry->setText(qt_text(form_.fields.password));
   wipe(form_.fields.password);
   show_remember(form_.fields.remember);
   feedback_label->setText(qt_text(form_.fields.feedback));
+  show_library();
 }
 
 void VantorDialog::sign_in() {
@@ -197,7 +226,9 @@ void VantorDialog::sign_in() {
     VantorDialog* dialog;
     ~ShowAfterwards() {
       dialog->password_entry->clear();
+      dialog->password_again_entry->clear();
       dialog->feedback_label->setText(qt_text(dialog->form_.fields.feedback));
+      dialog->show_library();
     }
   } show_afterwards{this};
 
@@ -224,6 +255,7 @@ void VantorDialog::sign_in() {
 void VantorDialog::sign_out() {
   take_fields();
   wipe(form_.fields.password);
+  wipe(form_.fields.password_again);
   RecorderWindow* window = &window_;
   const bool done = form_.sign_out([window] {
     RecorderState& state = window->state();

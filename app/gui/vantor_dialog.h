@@ -1,5 +1,6 @@
 // The sign-in dialog ("Vantor-konto"): sign in to the account service, have
-// sign-ins remembered, set the server address, sign out.
+// sign-ins remembered, set the server address, sign out. With the local
+// library empty, the sign-in makes its account (the password typed twice).
 //
 // The widgets only show a SignInForm (app/forms/sign_in_form.h) and hand it the
 // user's actions; every action runs through the main window's callback
@@ -38,6 +39,11 @@ class VantorDialog : public QDialog {
   // The controls, for tests.
   QComboBox* email_box = nullptr;
   QLineEdit* password_entry = nullptr;
+  // The first sign-in to an empty local library: its note and the password
+  // typed again (hidden otherwise).
+  QLabel* new_library_label = nullptr;
+  QLabel* password_again_heading = nullptr;
+  QLineEdit* password_again_entry = nullptr;
   QCheckBox* remember_check = nullptr;
   QLabel* feedback_label = nullptr;
   QLineEdit* address_entry = nullptr;
@@ -51,6 +57,7 @@ class VantorDialog : public QDialog {
   void show_fields();
   void show_users();
   void show_remember(bool remember);
+  void show_library();
   void select_user();
   void remember_changed();
   void save_address();

@@ -1,10 +1,11 @@
 cmake_minimum_required(VERSION 3.25)
 # The Windows install folder, checked as a user would get it: installs the
 # build into a fresh folder, checks that every file the program loads is
-# there (the Qt DLLs and plugins, the MinGW runtime, the engine and its
-# runtime), that every DLL any program or DLL of the folder imports is either
-# in the folder or part of Windows, then starts the installed recorder-app.exe
-# under Wine: --smoke-test, --self-test (exact report), and --self-test on a
+# there (the Qt DLLs and plugins, the MinGW runtime, the local library's
+# service, the engine and its runtime), that every DLL any program or DLL of
+# the folder imports is either in the folder or part of Windows, then starts
+# the installed programs under Wine: recorder-app.exe --smoke-test,
+# vantor-account-service.exe --help, --self-test (exact report), and --self-test on a
 # copy without the engine's zwift.mjs (report ok false, failure status).
 #
 # Run with -DBUILD_DIR=... -DWORK_DIR=... -DOBJDUMP=... -DEMULATOR=<command|args>.
@@ -13,7 +14,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/fresh_install.cmake)
 vantor_fresh_install("${WORK_DIR}" prefix)
 
 set(expected
-  recorder-app.exe qt.conf favicon.png favicon.ico
+  recorder-app.exe vantor-account-service.exe qt.conf favicon.png favicon.ico
   Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll platforms/qwindows.dll platforms/qoffscreen.dll
   translations/qt_sv.qm
   libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll
@@ -73,6 +74,12 @@ endfunction()
 run_installed(status "${prefix}/recorder-app.exe" --smoke-test)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the installed recorder-app.exe --smoke-test ended with ${status}: ${last_output}")
+endif()
+
+# The local library's service runs from the install folder.
+run_installed(status "${prefix}/vantor-account-service.exe" --help)
+if(NOT status EQUAL 0 OR NOT last_output MATCHES "serve")
+  message(FATAL_ERROR "the installed vantor-account-service.exe does not run (${status}): ${last_output}")
 endif()
 
 set(ok_report [[{"ok": true, "checks": ["GUI", "DPAPI", "engine dependencies", "save roundtrip", "analysis preparation"]}]])
