@@ -2,6 +2,7 @@
 
 #include "account/access_error.h"
 #include "common/errors.h"
+#include "common/files.h"
 
 #include <string_view>
 #include <system_error>
@@ -14,15 +15,6 @@ namespace {
 
 // The longest output line kept for a failure text.
 constexpr std::size_t kLineLimit = 400;
-
-std::string text_of(const fs::path& path) {
-#ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.string();
-#endif
-}
 
 }  // namespace
 
@@ -123,18 +115,18 @@ void LocalLibrary::start_locked(std::unique_lock<std::mutex>& lock) {
   };
   std::error_code error;
   fs::create_directories(options_.data_folder, error);
-  if (error) fail("cannot create the library folder " + text_of(options_.data_folder) + ": " + error.message());
+  if (error) fail("cannot create the library folder " + common::path_text(options_.data_folder) + ": " + error.message());
 
   // The service ends when its input ends: when this object stops it, and
   // when the window program ends in any other way.
-  std::vector<std::string> arguments = {"serve", "--data", text_of(options_.data_folder), "--port", "0",
+  std::vector<std::string> arguments = {"serve", "--data", common::path_text(options_.data_folder), "--port", "0",
                                         "--exit-with-stdin"};
   arguments.insert(arguments.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
   auto child = std::make_shared<Child>();
   try {
     child->process = EngineProcess::start(options_.program, arguments, options_.data_folder);
   } catch (const common::IoError& e) {
-    fail("cannot start " + text_of(options_.program) + ": " + e.what());
+    fail("cannot start " + common::path_text(options_.program) + ": " + e.what());
   }
   ++starts_;
   child->reader = std::thread([raw = child.get()] { raw->read_output(); });

@@ -10,13 +10,18 @@
 
 #include "account/access.h"
 #include "account/access_error.h"
+#include "account/http_client.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/vantor_dialog.h"
 #include "app/desktop/local_library.h"
 #include "app/forms/sign_in_form.h"
+#include "app/gui/save_upload_window.h"
+#include "app/session/pending_upload.h"
+#include "app/session/save_upload.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
+#include "capture/test_captures.h"
 #include "common/files.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
@@ -75,6 +80,18 @@ class LocalLibraryWindowTest : public ::testing::Test {
   void click_sign_in(VantorDialog* dialog) {
     QTest::mouseClick(dialog->sign_in_button, Qt::LeftButton);
     testing::process_for(std::chrono::milliseconds(50));
+  }
+  // Signs in through the dialog's controls (the second password only when
+  // the dialog asks for it).
+  void sign_in(const char* email, const char* password, const char* again = nullptr) {
+    VantorDialog* dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->email_box->setEditText(QString::fromUtf8(email));
+    dialog->password_entry->setText(QString::fromUtf8(password));
+    ASSERT_EQ(dialog->password_again_entry->isVisible(), again != nullptr);
+    if (again) dialog->password_again_entry->setText(QString::fromUtf8(again));
+    click_sign_in(dialog);
+    ASSERT_EQ(open_sign_in_dialog(), nullptr) << dialog->feedback_label->text().toStdString();
   }
 
   app::testing::AppEnv env;
@@ -145,6 +162,64 @@ TEST_F(LocalLibraryWindowTest, FirstSignInMakesTheAccountAndTheNextStartKeepsIt)
   EXPECT_EQ(open_sign_in_dialog(), nullptr) << dialog->feedback_label->text().toStdString();
   EXPECT_EQ(window->state().user_email, "rider@example.com");
   EXPECT_NE(account::Access().read()["session"], session);
+}
+
+TEST_F(LocalLibraryWindowTest, AnUploadCutOffByClosingTheWindowGoesOnAfterTheNextSignIn) {
+  start();
+  sign_in("rider@example.com", "pedal-power-1", "pedal-power-1");
+  ASSERT_EQ(window->state().user_email, "rider@example.com");
+  // A capture in hand, saved with the automatic upload off.
+  window->auto_upload_check->click();
+  fs::create_directories(env.store / "Original");
+  const fs::path capture = env.store / "Original" / "kvall.jsonl";
+  common::write_new_file(capture, capture::testing::four_line_capture());
+  RecorderState& s = window->state();
+  s.source = capture;
+  s.unsaved = true;
+  s.name = "Kvällslopp";
+  window->recorder().refresh();
+  window->save->click();
+  ASSERT_TRUE(testing::process_until([&] { return !s.busy; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(s.saved_file);
+  const fs::path package = *s.saved_file;
+
+  // The upload starts, and the window is closed at once (the question about
+  // the running upload answered yes): its service ends with it.
+  window->upload_button->click();
+  ASSERT_TRUE(s.uploading);
+  ui.answers.push_back(true);
+  window->close();
+  testing::process_until([&] { return window.isNull(); }, std::chrono::seconds(5));
+  ASSERT_TRUE(window.isNull());
+  library->close();
+  const std::optional<PendingUpload> pending = read_pending_upload();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->file, package);
+  EXPECT_EQ(pending->base, account::kLocalLibraryBase);
+
+  // The next start: after the sign-in the upload goes on by itself, to the
+  // analysis, whose page the library serves.
+  start();
+  save_upload_of(*window)->actions().set_poll_interval(std::chrono::milliseconds(100));
+  sign_in("rider@example.com", "pedal-power-1");
+  RecorderState& again = window->state();
+  ASSERT_EQ(again.user_email, "rider@example.com");
+  EXPECT_TRUE(testing::process_until([&] { return again.uploading; }, std::chrono::seconds(5)) ||
+              again.analysis_url);
+  ASSERT_TRUE(testing::process_until([&] { return !again.uploading; }, std::chrono::seconds(120)));
+  EXPECT_EQ(again.upload_status, UPLOAD_DONE);
+  ASSERT_TRUE(again.analysis_url);
+  EXPECT_EQ(again.saved_file, package);
+  EXPECT_FALSE(read_pending_upload());
+
+  account::HttpRequest page;
+  page.url = platform_origin() + *again.analysis_url;
+  page.total_timeout = std::chrono::seconds(20);
+  page.body_limit = 1 << 22;
+  page.error_body_limit = 4096;
+  const account::HttpReply reply = account::send_request(page);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("<html"), std::string::npos);
 }
 
 TEST_F(LocalLibraryWindowTest, AServiceThatCannotStartIsReportedInTheDialog) {

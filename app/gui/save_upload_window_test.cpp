@@ -30,6 +30,7 @@
 #include "app/base/path_text.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
+#include "app/session/pending_upload.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
 #include "capture/test_captures.h"
@@ -395,6 +396,67 @@ TEST_F(SaveUploadWindowTest, AnUploadThatFailsAfterAcceptanceResumesWithoutSendi
   EXPECT_EQ(s().analysis_url, "/races/" + id + "/race.html");
   EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_OPEN_ANALYSIS);
   EXPECT_NE(common::read_file(diagnostics->log_path()).find("upload_failed"), std::string::npos);
+}
+
+TEST_F(SaveUploadWindowTest, AnUploadLeftByTheLastRunGoesOnOnlyForItsAccountServerAndPackage) {
+  sign_in();
+  window->auto_upload_check->click();  // off
+  have_capture(capture_with_end(nullptr));
+  save();
+  ASSERT_TRUE(s().saved_file);
+  const fs::path package = *s().saved_file;
+  const std::string key = settings::profile_key(kEmail);
+  SaveUpload& actions = save_upload_of(*window)->actions();
+  // As at the start of a new run: no package in hand.
+  const auto fresh_run = [&] {
+    s().saved_folder.reset();
+    s().saved_file.reset();
+    s().upload_job.reset();
+  };
+
+  // Another account's, another server's: not taken up, and kept.
+  for (const PendingUpload& other : {PendingUpload{package, std::string(64, 'b'), fake.base_url(), ""},
+                                     PendingUpload{package, key, "local-library", ""}}) {
+    fresh_run();
+    save_pending_upload(other);
+    EXPECT_FALSE(actions.resume_pending_upload());
+    EXPECT_FALSE(s().saved_file);
+    EXPECT_EQ(read_pending_upload(), other);
+  }
+  // A package that is gone: forgotten.
+  fresh_run();
+  save_pending_upload(PendingUpload{package.parent_path() / "gone.jsonl.zst", key, fake.base_url(), ""});
+  EXPECT_FALSE(actions.resume_pending_upload());
+  EXPECT_FALSE(read_pending_upload());
+  EXPECT_EQ(fake.count("/api/races"), 0u);
+
+  // Accepted in the last run: only the wait for its analysis.
+  fresh_run();
+  const std::string id = fake.add_race("race_from_the_last_run_01");
+  fake.set_analysis({"processing", "complete"});
+  save_pending_upload(PendingUpload{package, key, fake.base_url(), id});
+  ASSERT_TRUE(actions.resume_pending_upload());
+  EXPECT_EQ(s().status, STATUS_UPLOAD_RESUMED);
+  EXPECT_EQ(s().saved_file, package);
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(s().upload_status, UPLOAD_DONE);
+  EXPECT_EQ(s().analysis_url, "/races/" + id + "/race.html");
+  EXPECT_EQ(fake.count("/api/races"), 0u) << "the package is not sent again";
+  EXPECT_FALSE(read_pending_upload());
+
+  // Not accepted: sent again, and pending from its start until its analysis.
+  fresh_run();
+  s().analysis_url.reset();
+  fake.set_analysis({"complete"});
+  save_pending_upload(PendingUpload{package, key, fake.base_url(), ""});
+  ASSERT_TRUE(actions.resume_pending_upload());
+  const std::optional<PendingUpload> running = read_pending_upload();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->file, package);
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(fake.count("/api/races"), 1u);
+  EXPECT_EQ(s().upload_status, UPLOAD_DONE);
+  EXPECT_FALSE(read_pending_upload());
 }
 
 TEST_F(SaveUploadWindowTest, OpenAnalysisOpensTheBrowserAtTheOriginOrThePlatformOriginUnchanged) {

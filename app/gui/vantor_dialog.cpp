@@ -10,6 +10,7 @@
 #include "app/gui/painted_wait.h"
 #include "app/gui/qt_interaction.h"
 #include "app/gui/recorder_window.h"
+#include "app/gui/save_upload_window.h"
 #include "settings/settings.h"
 
 namespace vantor::app::gui {
@@ -248,6 +249,10 @@ void VantorDialog::sign_in() {
   steps.schedule_after_sign_in = [window] {
     window->call_soon([window] { window->maybe_start_zwift(); });
     window->call_soon([window] { window->recorder().arm_if_ready(); });
+    // An upload the last run left unfinished goes on.
+    window->call_soon([window] {
+      if (SaveUploadWindow* actions = save_upload_of(*window)) actions->actions().resume_pending_upload();
+    });
   };
   form_.sign_in(steps);
 }

@@ -10,6 +10,7 @@
 #include "account/upload.h"
 #include "app/base/file_failure.h"
 #include "app/base/path_text.h"
+#include "app/session/pending_upload.h"
 #include "capture/engine_contract.h"
 #include "capture/save.h"
 #include "common/errors.h"
@@ -46,7 +47,7 @@ std::string diagnostics_file_name(std::chrono::system_clock::time_point now) {
 std::string platform_origin() {
   if (const char* origin = std::getenv(PLATFORM_ORIGIN_VARIABLE); origin && *origin) return origin;
   const account::Access access;
-  std::string base = access.base();
+  std::string base = access.endpoint();
   const std::string suffix = kRecorderApiSuffix;
   if (base.size() >= suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
     base.erase(base.size() - suffix.size());
@@ -186,6 +187,7 @@ void SaveUpload::upload_action() {
     const ordered_json& j = *s.upload_job;
     job = account::UploadJob{j.value("id", ""), j.value("base", ""), j.value("email", "")};
   }
+  keep_pending(job ? job->id : std::string());
   std::thread([file = *s.saved_file, job = std::move(job), email = *s.user_email, cancel = s.upload_cancel,
                poll = poll_interval_, events = recorder_.events_ptr(), log = recorder_.log_sink()] {
     run_thread_body([&] {
@@ -216,9 +218,48 @@ void SaveUpload::upload_action() {
   }).detach();
 }
 
+void SaveUpload::keep_pending(const std::string& job) noexcept {
+  const RecorderState& s = recorder_.state();
+  try {
+    if (!s.saved_file || !s.user_email) return;
+    save_pending_upload(PendingUpload{*s.saved_file, settings::profile_key(*s.user_email), account::Access().base(), job});
+  } catch (...) {
+    recorder_.log_exception("pending_upload_not_kept");
+  }
+}
+
+bool SaveUpload::resume_pending_upload() {
+  RecorderState& s = recorder_.state();
+  if (!s.user_email || s.busy || s.uploading || s.unsaved) return false;
+  std::optional<PendingUpload> pending;
+  try {
+    pending = read_pending_upload();
+    if (!pending || pending->account != settings::profile_key(*s.user_email) ||
+        pending->base != account::Access().base())
+      return false;
+    if (!fs::is_regular_file(pending->file)) {
+      clear_pending_upload();
+      return false;
+    }
+  } catch (const common::Error&) {
+    recorder_.log_exception("pending_upload_unreadable");
+    return false;
+  }
+  s.saved_folder = pending->file.parent_path();
+  s.saved_file = pending->file;
+  s.analysis_url.reset();
+  s.upload_job.reset();
+  if (!pending->job.empty())
+    s.upload_job = ordered_json{{"id", pending->job}, {"base", pending->base}, {"email", *s.user_email}};
+  s.status = STATUS_UPLOAD_RESUMED;
+  upload_action();
+  return true;
+}
+
 void SaveUpload::upload_accepted(const ordered_json& value) {
   RecorderState& s = recorder_.state();
   s.upload_job = value;
+  keep_pending(value.value("id", ""));
   s.upload_status = UPLOAD_ACCEPTED;
   set_progress(std::nullopt);
   recorder_.host().show_texts();
@@ -229,6 +270,11 @@ void SaveUpload::upload_done(const ordered_json& value) {
   s.uploading = false;
   s.analysis_url = text_of(value);
   s.upload_status = UPLOAD_DONE;
+  try {
+    clear_pending_upload();
+  } catch (const common::IoError&) {
+    recorder_.log_exception("pending_upload_not_cleared");
+  }
   set_progress(std::nullopt);
   recorder_.refresh();
 }

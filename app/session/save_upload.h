@@ -37,6 +37,8 @@ inline constexpr const char* UPLOAD_DONE = "Analysen är klar. Den lokala filen 
 inline constexpr const char* UPLOAD_FAILED =
     "Uppladdning/analys misslyckades. Filen är sparad lokalt. Försök igen efter kontroll av konto och "
     "anslutning.";
+inline constexpr const char* STATUS_UPLOAD_RESUMED =
+    "Uppladdningen som avbröts när programmet stängdes fortsätter.";
 // The event that carries the share of a save or of an upload's sending.
 inline constexpr const char* EVENT_PROGRESS = "progress";
 inline constexpr const char* PLATFORM_ORIGIN_VARIABLE = "VANTOR_PLATFORM_ORIGIN";
@@ -63,8 +65,9 @@ std::string package_file_name(const std::string& name);
 std::string diagnostics_file_name(std::chrono::system_clock::time_point now);
 // The origin the analysis page is opened on: VANTOR_PLATFORM_ORIGIN when set
 // and not empty, unchanged; otherwise the account client's base URL without
-// its final "/api/recorder/v1". Throws account::AccessError when the client's
-// base URL is not valid.
+// its final "/api/recorder/v1" (for the local library, the running
+// service's). Throws account::AccessError when the client's base URL is not
+// valid or the local library cannot be started.
 std::string platform_origin();
 
 class SaveUpload {
@@ -90,6 +93,13 @@ class SaveUpload {
   void upload_action();
   // Menu entry "Spara felsökningspaket…".
   void export_diagnostics();
+  // After a sign-in: takes up the upload that the last run left unfinished
+  // (pending_upload.h) when it belongs to the signed-in account on the
+  // server in effect and its package file is still there: the package
+  // becomes the saved one and its upload (or, once accepted, the wait for
+  // its analysis) starts again. Returns whether it did. A pending upload of
+  // a package that is gone is forgotten.
+  bool resume_pending_upload();
 
   // The handlers.
   void saved(const nlohmann::ordered_json& value);
@@ -107,6 +117,9 @@ class SaveUpload {
 
  private:
   void set_progress(std::optional<double> share);
+  // Stores the running upload as pending (`job`: its race id once accepted);
+  // a failure is only logged.
+  void keep_pending(const std::string& job) noexcept;
 
   Recorder& recorder_;
   Diagnostics* diagnostics_;
