@@ -97,7 +97,7 @@ std::string service_code(const std::string& body, bool local) {
     return code;
   }
   // Only the local library makes a first account.
-  if (local && code == "account_exists") return code;
+  if (local && (code == "account_exists" || code == "invalid_account")) return code;
   return "protocol";
 }
 

@@ -11,7 +11,7 @@ struct CodeMessage {
   const char* message;
 };
 
-constexpr std::array<CodeMessage, 10> kMessages{{
+constexpr std::array<CodeMessage, 11> kMessages{{
     {"login_failed", "Kontrollera Vantor-inloggningen och att mejladressen är verifierad."},
     {"authentication_required", "Logga in på Vantor igen."},
     {"rate_limited", "För många försök. Vänta 15 minuter innan du försöker igen."},
@@ -26,6 +26,8 @@ constexpr std::array<CodeMessage, 10> kMessages{{
     {"storage", "Kontoinformationen kunde inte skyddas eller läsas."},
     // The local library's first account exists already (made meanwhile).
     {"account_exists", "Det lokala biblioteket har redan ett konto. Logga in med det."},
+    // The local library refused the first account's address or password.
+    {"invalid_account", "Ange en giltig mejladress och ett lösenord på minst 8 tecken."},
 }};
 
 const CodeMessage* find(std::string_view code) {

@@ -60,6 +60,7 @@ TEST(AccessErrorTest, EveryCodeCarriesItsFixedMessage) {
        "sparade inloggningen tillhör."},
       {"storage", "Kontoinformationen kunde inte skyddas eller läsas."},
       {"account_exists", "Det lokala biblioteket har redan ett konto. Logga in med det."},
+      {"invalid_account", "Ange en giltig mejladress och ett lösenord på minst 8 tecken."},
   };
   for (const auto& [code, message] : table) {
     AccessError error(code);

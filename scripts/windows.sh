@@ -7,8 +7,8 @@
 #   bash scripts/windows.sh deps     only the dependency cache
 #   bash scripts/windows.sh build    deps + configure and build the `windows` preset
 #   bash scripts/windows.sh test     run every test binary under wine64
-#   bash scripts/windows.sh journey  the whole road under Wine against the Linux
-#                                    account service (needs the build)
+#   bash scripts/windows.sh journey  the whole road under Wine with the installed
+#                                    local library (needs the build)
 #   bash scripts/windows.sh installer  the NSIS installer and its test (needs the build)
 #   bash scripts/windows.sh check    compile every *_win.cpp against the MinGW
 #                                    Windows headers (no dependencies needed)
@@ -387,19 +387,21 @@ build() {
   cmake --build --preset windows -j "$JOBS"
 }
 
-# The whole road on Windows: recorder-journey.exe drives the Windows window
-# (on the real `windows` platform) of the installed Windows program through
-# sign-in, ghost account, REC with the collector engine run by
-# runtime/node.exe, STOP, Spara, upload to the Linux account service on
-# 127.0.0.1, and the analysis. The Linux tools then read and verify the
-# package it made, and its manifest has the form of a Linux save's.
+# The whole road on Windows, as after a fresh install: recorder-journey.exe
+# drives the Windows window (on the real `windows` platform) of the installed
+# Windows program through the first sign-in to the local library (which
+# makes its account; the installed vantor-account-service.exe, started by
+# the window), ghost account, REC with the collector engine run by
+# runtime/node.exe, STOP, Spara, upload, the analysis and the page "Öppna
+# analys" opens, fetched from the local library. The Linux tools then read
+# and verify the package it made, and its manifest has the form of a Linux
+# save's.
 journey() {
   wine_prefix
   local linux=$ROOT/build/default
-  if [ ! -x "$linux/tools/vantor-account-service" ] || [ ! -x "$linux/tools/save_collector_capture" ] ||
-     [ ! -x "$linux/tools/analyse_recording" ]; then
+  if [ ! -x "$linux/tools/save_collector_capture" ] || [ ! -x "$linux/tools/analyse_recording" ]; then
     cmake --preset default >/dev/null
-    cmake --build --preset default --target vantor-account-service save_collector_capture analyse_recording
+    cmake --build --preset default --target save_collector_capture analyse_recording
   fi
   local work=$ROOT/build/windows/journey
   rm -rf "$work"
@@ -408,34 +410,32 @@ journey() {
   for component in Unspecified engine; do
     cmake --install build/windows --prefix "$prefix" --component "$component" >/dev/null
   done
-  local svc=$linux/tools/vantor-account-service
+  [ -f "$prefix/vantor-account-service.exe" ] || { echo "the install has no vantor-account-service.exe" >&2; return 1; }
   (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$work/password")
-  "$svc" demo-account --data "$work/service" --password-file "$work/password" >/dev/null
-  mkfifo "$work/ready"
-  "$svc" serve --data "$work/service" >"$work/ready" 2>"$work/service.log" &
-  local service_pid=$! api
-  read -r api <"$work/ready"
-  rm -f "$work/ready"
-  log "journey under Wine against the Linux account service at $api"
+  log "journey under Wine with the installed local library"
   local status=0
-  VANTOR_ACCOUNT_API=$api VANTOR_SIM_TIME_SCALE=30 VANTOR_SIM_PEN_DELAY=1 VANTOR_SIM_RIDERS=60 \
+  env -u VANTOR_ACCOUNT_API VANTOR_ENGINE=simulate VANTOR_SIM_TIME_SCALE=30 VANTOR_SIM_PEN_DELAY=1 VANTOR_SIM_RIDERS=60 \
     sh cmake/wine_run.sh "$WINE" build/windows/app/journey/recorder-journey.exe --platform windows \
-    --install "$prefix" --email demo@vantor.local --password-file "$work/password" \
+    --install "$prefix" --email rider@vantor.local --password-file "$work/password" \
     --screenshots "$work/screenshots" --record-seconds 15 >"$work/journey.log" 2>&1 || status=$?
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
   cat "$work/journey.log"
   if [ "$status" -ne 0 ]; then
-    echo "the Windows journey failed (status $status); the service log: $work/service.log" >&2
+    echo "the Windows journey failed (status $status)" >&2
     return 1
   fi
-  local package capture
+  grep -q "account made in the local library" "$work/journey.log" ||
+    { echo "the journey did not make the local library's account" >&2; return 1; }
+  grep -q "^analysis page answers: 200" "$work/journey.log" ||
+    { echo "the analysis page did not answer" >&2; return 1; }
+  local package capture library
   package=$(unix_path "$(sed -n 's/^package: *//p' "$work/journey.log" | tr -d '\r')")
   capture=$(unix_path "$(sed -n 's/^capture: *//p' "$work/journey.log" | tr -d '\r')")
-  ls "$work"/service/races/*/race.html >/dev/null
+  library=$(find "$WINEPREFIX/drive_c/users" -path '*/AppData/Local/Vantor/Recorder/Bibliotek' -type d | head -n1)
+  [ -n "$library" ] || { echo "no local library in the Windows settings folder" >&2; return 1; }
+  ls -d "$library"/races/*/ >/dev/null
   python3 scripts/check_windows_package.py --tools "$linux/tools" --package "$package" --capture "$capture" \
     --work "$work/linux-check"
-  log "Windows journey: package $package verified by the Linux tools"
+  log "Windows journey: local library at $library; package $package verified by the Linux tools"
 }
 
 # The installer: Vantor-Recorder-<version>-setup.exe (NSIS) from a fresh

@@ -183,12 +183,16 @@ class Driver {
     wait_for(step, "the sign-in dialog", [&] { return (dialog = open_dialog<VantorDialog>()) != nullptr; });
     type(dialog->email_box->lineEdit(), options_.email);
     type(dialog->password_entry, options_.password);
+    // The first sign-in to an empty local library makes its account.
+    const bool creating = dialog->password_again_entry->isVisible();
+    if (creating) type(dialog->password_again_entry, options_.password);
     shoot(dialog, "sign-in");
     click(step, dialog->sign_in_button);
     wait_for(step, "the sign-in", [&] {
       return s().user_email == options_.email && open_dialog<VantorDialog>() == nullptr;
     });
-    say(step + ": signed in as " + options_.email);
+    say(step + (creating ? ": account made in the local library, signed in as " : ": signed in as ") +
+        options_.email);
   }
 
   void set_up_ghost_account() {

@@ -3,9 +3,12 @@
 // REC, STOP, "Spara", upload, analysis, "Öppna analys"), prints where the
 // package and the analysis page are, and keeps a screenshot of each step.
 //
-// The account service is the one VANTOR_ACCOUNT_API names; the collector
-// engine is the installed one (its VANTOR_SIM_* variables apply). The window
-// keeps its settings and recordings where the program does, under HOME.
+// The account service is the one VANTOR_ACCOUNT_API names, else (as on a
+// fresh install) the installed copy's local library, which the journey
+// starts and ends as the program does; the journey then also fetches the
+// analysis page it opened. The collector engine is the installed one (its
+// VANTOR_SIM_* variables apply). The window keeps its settings and
+// recordings where the program does, under HOME.
 #include <QApplication>
 
 #include <CLI/CLI.hpp>
@@ -15,8 +18,11 @@
 #include <iostream>
 #include <memory>
 
+#include "account/access.h"
+#include "account/http_client.h"
 #include "app/base/diagnostics.h"
 #include "app/base/path_text.h"
+#include "app/desktop/local_library.h"
 #include "app/gui/app_main.h"
 #include "app/gui/look.h"
 #include "app/gui/recorder_window.h"
@@ -98,12 +104,28 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     install_look(app);
     auto diagnostics = std::make_unique<Diagnostics>(vantor::settings::settings_dir() / "Logs", RECORDER_VERSION);
+    const AppPaths paths = app_paths(path_from_utf8(install));
+    auto library = std::make_shared<LocalLibrary>(
+        installed_local_library(paths.install_folder, vantor::settings::settings_dir()));
+    vantor::account::set_local_library(library);
     JourneyInteraction ui;
-    auto window = std::make_unique<RecorderWindow>(diagnostics.get(), app_paths(path_from_utf8(install)), &ui);
+    auto window = std::make_unique<RecorderWindow>(diagnostics.get(), paths, &ui);
     window->QWidget::show();
     const JourneyResult result = run_journey(*window, ui, options);
     window.reset();
+    // The page "Öppna analys" opened answers while the service still runs.
+    vantor::account::HttpRequest page;
+    page.url = result.opened_url;
+    page.total_timeout = std::chrono::seconds(30);
+    page.body_limit = 1 << 24;
+    page.error_body_limit = 4096;
+    const vantor::account::HttpReply reply = vantor::account::send_request(page);
+    std::cout << "analysis page answers: " << reply.status << " (" << reply.body.size() << " bytes)" << std::endl;
+    vantor::account::set_local_library(nullptr);
+    library->close();
     diagnostics->close();
+    if (reply.status != 200) throw JourneyError("the analysis page " + result.opened_url + " answered " +
+                                                std::to_string(reply.status));
 
     std::cout << "\ncapture:        " << utf8_text(result.capture) << "\n"
               << "package:        " << utf8_text(result.package_folder) << "\n"
