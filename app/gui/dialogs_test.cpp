@@ -78,10 +78,10 @@ int count_open() {
   return n;
 }
 
-// Every non-wrapping label and every button shows its whole text.
+// Every shown non-wrapping label and every shown button shows its whole text.
 void expect_nothing_clipped(QWidget* dialog) {
   for (QLabel* label : dialog->findChildren<QLabel*>()) {
-    if (label->text().isEmpty()) continue;
+    if (label->text().isEmpty() || !label->isVisible()) continue;
     if (label->wordWrap()) {
       EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
     } else {
@@ -89,6 +89,7 @@ void expect_nothing_clipped(QWidget* dialog) {
     }
   }
   for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+    if (!button->isVisible()) continue;
     EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
   }
 }

@@ -112,9 +112,15 @@ TEST_F(LocalLibraryWindowTest, FirstSignInMakesTheAccountAndTheNextStartKeepsIt)
   EXPECT_EQ(dialog->new_library_label->text(), QString::fromUtf8(kNewLibraryNote));
   EXPECT_EQ(dialog->sign_in_button->text(), QStringLiteral("Skapa konto och logga in"));
 
-  // Two different passwords: nothing is made, both fields are emptied.
   dialog->email_box->setEditText(QStringLiteral("rider@example.com"));
   dialog->password_entry->setText(QStringLiteral("pedal-power-1"));
+  dialog->password_again_entry->setText(QStringLiteral("pedal-power-1"));
+  testing::process_for(std::chrono::milliseconds(100));
+  const QImage shot = dialog->grab().toImage();
+  ASSERT_TRUE(shot.save(shot_path("sign_in_dialog_local_library.png")));
+  EXPECT_EQ(testing::colour_at(shot, 4, 4), "#1d252e");
+
+  // Two different passwords: nothing is made, both fields are emptied.
   dialog->password_again_entry->setText(QStringLiteral("pedal-power-2"));
   click_sign_in(dialog);
   ASSERT_EQ(open_sign_in_dialog(), dialog);
@@ -126,10 +132,6 @@ TEST_F(LocalLibraryWindowTest, FirstSignInMakesTheAccountAndTheNextStartKeepsIt)
   dialog->password_entry->setText(QStringLiteral("pedal-power-1"));
   dialog->password_again_entry->setText(QStringLiteral("pedal-power-1"));
   dialog->remember_check->click();
-  testing::process_for(std::chrono::milliseconds(100));
-  const QImage shot = dialog->grab().toImage();
-  ASSERT_TRUE(shot.save(shot_path("sign_in_dialog_local_library.png")));
-  EXPECT_EQ(testing::colour_at(shot, 4, 4), "#1d252e");
 
   click_sign_in(dialog);
   EXPECT_EQ(open_sign_in_dialog(), nullptr) << dialog->feedback_label->text().toStdString();

@@ -55,6 +55,10 @@ void VantorDialog::build() {
 
   layout->addWidget(wrapping_label(
       QStringLiteral("Logga in med ditt Vantor-konto, separat från Zwifts ghost-konto."), 460, this));
+  new_library_label = wrapping_label(QString::fromUtf8(kNewLibraryNote), 460, this);
+  new_library_label->setObjectName(QStringLiteral("new_library"));
+  new_library_label->setStyleSheet(QStringLiteral("font-weight: bold;"));
+  layout->addWidget(new_library_label);
 
   auto* email_heading = new QLabel(QStringLiteral("E-post"), this);
   layout->addWidget(email_heading);
@@ -88,9 +92,6 @@ void VantorDialog::build() {
   password_again_entry->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));  // "•"
   password_again_entry->setFixedWidth(field_width(*password_again_entry, 42));
   layout->addWidget(password_again_entry, 0, Qt::AlignLeft);
-  new_library_label = wrapping_label(QString::fromUtf8(kNewLibraryNote), 460, this);
-  new_library_label->setObjectName(QStringLiteral("new_library"));
-  layout->addWidget(new_library_label);
 
   remember_check = new QCheckBox(QStringLiteral("Kom ihåg mig på denna dator"), this);
   layout->addWidget(remember_check, 0, Qt::AlignLeft);
