@@ -90,8 +90,11 @@ void check_engine_dependencies(const fs::path& install_folder, std::chrono::mill
   program += ");";
   const int status = run_with_time_limit(root / capture::NODE_RUNTIME, {"--input-type=module", "-e", program},
                                          root, limit);
-  require(status == 0, "the collector engine's modules did not load: node ended with exit status " +
-                           std::to_string(status));
+  const std::string failed = "the collector engine's modules did not load: node ended with exit status " +
+                             std::to_string(status);
+  require(status != NODE_STATUS_WINDOWS_TOO_OLD,
+          failed + ", its refusal to run on this version of Windows (the Node runtime needs Windows 10 or later)");
+  require(status == 0, failed);
 }
 
 }  // namespace

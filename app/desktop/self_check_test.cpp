@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/base/path_text.h"
+#include "app/engine/engine_process.h"
 #include "app/testing/app_env.h"
 #include "app/testing/standin.h"
 #include "capture/engine_contract.h"
@@ -58,6 +59,24 @@ TEST_F(SelfTest, WithoutTheEngineModuleTheReportSaysWhyAndTheErrorGoesOn) {
 #else
   EXPECT_NE(error.find("self_check.cpp:"), std::string::npos) << error;
 #endif
+  EXPECT_EQ(window_checks, 0);
+  EXPECT_TRUE(only_report_left());
+}
+
+TEST_F(SelfTest, ARuntimeThatRefusesThisWindowsIsNamed) {
+  // The stand-in ends as Node does on a Windows older than it supports.
+  const fs::path runtime = install / capture::NODE_RUNTIME;
+  fs::remove(runtime);
+  fs::copy_file(testing::engine_standin_program(), runtime);
+  env.set_env("VANTOR_STANDIN_REFUSE", std::to_string(NODE_STATUS_WINDOWS_TOO_OLD));
+  EXPECT_THROW(self_test(reports / "report.json", install, window), common::ValidationError);
+  const auto report = nlohmann::ordered_json::parse(read_text(reports / "report.json"));
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_NE(report["error"].get<std::string>().find(
+                "node ended with exit status 216, its refusal to run on this version of Windows (the Node runtime "
+                "needs Windows 10 or later)"),
+            std::string::npos)
+      << report["error"];
   EXPECT_EQ(window_checks, 0);
   EXPECT_TRUE(only_report_left());
 }

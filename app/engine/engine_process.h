@@ -23,6 +23,12 @@
 
 namespace vantor::app {
 
+// The exit status with which the Node runtime refuses to start on a Windows
+// older than it supports: Windows' ERROR_EXE_MACHINE_TYPE_MISMATCH ("not
+// compatible with the version of Windows you're running"). The installer
+// refuses a Windows older than 10 already.
+inline constexpr int NODE_STATUS_WINDOWS_TOO_OLD = 216;
+
 // Environment entries to set (or replace) on top of the program's own.
 using EnvironmentOverrides = std::map<std::string, std::string>;
 

@@ -325,6 +325,8 @@ void Recorder::handle_event(const Event& event) {
     state_.unsaved = exists;
     if (exists)
       state_.status = code == 0 ? STATUS_STOPPED : STATUS_ABORTED;
+    else if (code == NODE_STATUS_WINDOWS_TOO_OLD)
+      state_.status = STATUS_WINDOWS_TOO_OLD;  // the runtime did not start at all
     else
       state_.status = code == 0 ? STATUS_WATCH_ENDED : STATUS_WATCH_ABORTED;
     if (code != 0) notify_recording(NOTICE_ABORTED, true);

@@ -38,6 +38,9 @@ inline constexpr const char* STATUS_ABORTED =
 inline constexpr const char* STATUS_WATCH_ENDED = "Bevakning avslutad. Ingen inspelning skapades.";
 inline constexpr const char* STATUS_WATCH_ABORTED =
     "Bevakningen avbröts – kontrollera konto och anslutning. Ingen inspelning skapades.";
+inline constexpr const char* STATUS_WINDOWS_TOO_OLD =
+    "Insamlaren kunde inte starta: Node.js i installationen kräver Windows 10 eller senare. Ingen inspelning "
+    "skapades.";
 inline constexpr const char* STATUS_PEN_ENTRY = "● REC – fållan upptäckt. Inspelningen har startat.";
 inline constexpr const char* STATUS_MANUAL_START = "● REC – inspelningen har startat manuellt.";
 inline constexpr const char* NOTICE_STARTED = "Inspelning startad";

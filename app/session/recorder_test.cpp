@@ -409,7 +409,9 @@ TEST_F(RecorderTest, StatusEventsAndTheStoppedTable) {
   for (const auto& row : std::vector<Row>{{true, 0, STATUS_STOPPED, false},
                                           {true, 2, STATUS_ABORTED, true},
                                           {false, 0, STATUS_WATCH_ENDED, false},
-                                          {false, 1, STATUS_WATCH_ABORTED, true}}) {
+                                          {false, 1, STATUS_WATCH_ABORTED, true},
+                                          // Node refusing an old Windows: the cause is named.
+                                          {false, NODE_STATUS_WINDOWS_TOO_OLD, STATUS_WINDOWS_TOO_OLD, true}}) {
     SCOPED_TRACE(row.status);
     host.notices.clear();
     s().busy = true;

@@ -25,7 +25,9 @@
 //          the scenarios record, pen_entry, abort and close_input
 //          (FAKE_ENGINE_SCENARIO, FAKE_ENGINE_REPORT and REC / STOP on
 //          standard input alike).
-//    VANTOR_STANDIN_DELAY_MS makes both wait that long first (a slow start).
+//    VANTOR_STANDIN_DELAY_MS makes both wait that long first (a slow start);
+//    VANTOR_STANDIN_REFUSE=CODE makes both end at once with CODE, as a Node
+//    runtime that does not run on this system does.
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -407,6 +409,7 @@ int main(int argc, char** argv) {
     const bool module_import = args.size() == 3 && args[0] == "--input-type=module" && args[1] == "-e";
     const bool engine = !args.empty() && platform::utf8_to_path(args[0]).filename() == "record.mjs";
     if (module_import || engine) {
+      if (const auto code = environment("VANTOR_STANDIN_REFUSE")) return std::stoi(*code);
       if (const auto delay = environment("VANTOR_STANDIN_DELAY_MS")) sleep_ms(std::stoll(*delay));
     }
     if (module_import) return import_module(args[2]);
