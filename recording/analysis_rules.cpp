@@ -350,7 +350,7 @@ double max_speed_of(const Timeline& t) {
 
 std::int64_t finish_order_contradictions(const std::vector<ShownLine>& shown, const std::vector<Track>& tracks,
                                          std::int64_t end_t_ms, double max_speed_mps,
-                                         std::optional<double> finish_distance_m) {
+                                         std::optional<double> finish_distance_m, double slack_ms) {
   std::map<std::int64_t, const Track*> by_id;
   for (const Track& t : tracks) by_id[t.rider_id] = &t;
   struct Known {
@@ -365,7 +365,8 @@ std::int64_t finish_order_contradictions(const std::vector<ShownLine>& shown, co
     auto it = by_id.find(line.rider_id);
     if (it != by_id.end() && !std::isnan(it->second->furthest_m)) {
       k.furthest = it->second->furthest_m;
-      const double unseen_s = static_cast<double>(std::max<std::int64_t>(0, end_t_ms - it->second->last_seen_t_ms)) / 1000.0;
+      const double unseen_s =
+          (static_cast<double>(std::max<std::int64_t>(0, end_t_ms - it->second->last_seen_t_ms)) + slack_ms) / 1000.0;
       k.most = k.furthest + max_speed_mps * unseen_s;
     }
     known.push_back(k);
@@ -663,7 +664,8 @@ std::vector<QualityInterval> quality_intervals(const std::vector<StateRecord>& s
 }
 
 std::vector<Check> validate(const PreparedStates& prepared, const Timeline& t, const Grouping& grouping,
-                            const FinishResult& finishes, std::optional<std::int64_t> target_id) {
+                            const FinishResult& finishes, std::optional<std::int64_t> target_id,
+                            const RuleConfig& config) {
   std::vector<Check> out;
   std::size_t riders = 0;
   bool target_seen = false;
@@ -726,7 +728,7 @@ std::vector<Check> validate(const PreparedStates& prepared, const Timeline& t, c
   for (const FinishLine& f : finishes.lines) shown.push_back({f.rider_id, f.time_ms});
   const std::int64_t end_t_ms = t.buckets > 0 ? (t.buckets - 1) * t.bucket_ms : 0;
   const std::int64_t inconsistent =
-      finish_order_contradictions(shown, tracks_of(t), end_t_ms, max_speed_of(t), finishes.finish_distance_m);
+      finish_order_contradictions(shown, tracks_of(t), end_t_ms, max_speed_of(t), finishes.finish_distance_m, config.skew_ms);
   out.push_back({"finish_order_consistent", inconsistent == 0 ? "passed" : "failed",
                  count_text(inconsistent, "pairs of lines that the trajectories contradict") + " (" + finishes.basis +
                      ")"});

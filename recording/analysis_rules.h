@@ -307,14 +307,15 @@ struct ShownLine {
 //  - two crossings shown against their time order;
 //  - a rider shown behind another although its furthest distance exceeds
 //    the most the other can have reached by the end (its furthest, plus
-//    `max_speed_mps` over the time from its last seen bucket to `end_t_ms`),
-//    neither shown with a crossing;
+//    `max_speed_mps` over the time from its last seen bucket to `end_t_ms`
+//    and `slack_ms`, the most a bucket may lag its observation), neither
+//    shown with a crossing;
 //  - a crossing shown behind a rider without one that cannot have reached
 //    the finish distance by the end.
 // Each such pair is counted once. Riders without a track count as never seen.
 std::int64_t finish_order_contradictions(const std::vector<ShownLine>& shown, const std::vector<Track>& tracks,
                                          std::int64_t end_t_ms, double max_speed_mps,
-                                         std::optional<double> finish_distance_m);
+                                         std::optional<double> finish_distance_m, double slack_ms);
 
 // The tracks of the timeline's riders, in rider order.
 std::vector<Track> tracks_of(const Timeline& timeline);
@@ -401,6 +402,6 @@ struct Check {
 // against the riders' trajectories is zero).
 std::vector<Check> validate(const PreparedStates& prepared, const Timeline& timeline,
                             const Grouping& grouping, const FinishResult& finishes,
-                            std::optional<std::int64_t> target_id);
+                            std::optional<std::int64_t> target_id, const RuleConfig& config = {});
 
 }  // namespace vantor::recording::analysis

@@ -894,7 +894,7 @@ class Analysis {
   void validation() {
     std::vector<Json> rows;
     std::int64_t index = 0;
-    for (const Check& c : validate(prepared_, timeline_, grouping_, finishes_, in_.target_id)) {
+    for (const Check& c : validate(prepared_, timeline_, grouping_, finishes_, in_.target_id, config_)) {
       rows.push_back(Json{{"index", index++}, {"check", c.check}, {"outcome", c.outcome}, {"detail", c.detail}});
     }
     save_rows(store_, "validation", rows);

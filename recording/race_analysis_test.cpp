@@ -1,6 +1,7 @@
 #include "recording/race_analysis.h"
 
 #include "common/errors.h"
+#include "recording/analysis_headline.h"
 #include "recording/analysis_json.h"
 #include "recording/analysis_store.h"
 #include "recording/storage.h"
@@ -301,6 +302,28 @@ TEST_F(RaceAnalysis, TheRaceWindowFiguresLeaveThePenOut) {
   // A message of an unknown kind is information, not a decoding error.
   EXPECT_EQ(recording["information"], Json({{"unknown_payload", 1}}));
   EXPECT_TRUE(of_type(s.tables.at("quality_intervals"), "decode_error").empty());
+
+  // The headline, as the command line and the page's top card give it. The
+  // two riders ride side by side: rider 7 ranks first by its id.
+  const std::string nbsp = "\u00a0";
+  EXPECT_EQ(headline_text(analysis_headline(dir_ / "out")),
+            "Inspelning: Lopp\n"
+            "Inspelad: 2026-10-20 17:00 UTC\n"
+            "Målåkare: Mål (42)\n"
+            "Fältstorlek: 2 åkare\n"
+            "Placering: 2 av 2\n"
+            "Efter vinnaren: 0:00\n"
+            "Medeleffekt i loppet: 300" + nbsp + "W · 4,00" + nbsp + "W/kg\n"
+            "Normaliserad effekt: 300" + nbsp + "W\n"
+            "Maxeffekt: 300" + nbsp + "W\n"
+            "Bästa 5 s: 300" + nbsp + "W · 4,00" + nbsp + "W/kg\n"
+            "Bästa 1 min: 300" + nbsp + "W · 4,00" + nbsp + "W/kg\n"
+            "Bästa 5 min: –\n"
+            "Bästa 20 min: –\n"
+            "Puls: 160 slag/min (max 160)\n"
+            "Medelfart: 36,0" + nbsp + "km/h\n"
+            "Loppet: 1:01–3:00 (startfållan och uppvärmningen före ingår inte)\n"
+            "Analysens kontroller: 8 godkända\n");
 }
 
 // Ten riders; in the last second only three of them send a state and the

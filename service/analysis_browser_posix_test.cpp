@@ -125,6 +125,9 @@ TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
     if (p.value("is_target", false)) placement = placement_text(p["placement"]);
   }
   ASSERT_FALSE(placement.empty());
+  // The analysis's own checks hold on the simulated race, the finish order's
+  // against the trajectories included.
+  for (const auto& c : data.validation) EXPECT_NE(c.value("outcome", ""), "failed") << c.dump();
 
   // A copy of the page with a probe that reports what the browser laid out:
   // the viewport's width against the page's, and every drawn line or point

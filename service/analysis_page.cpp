@@ -363,18 +363,7 @@ class Names {
 std::string watts(const std::optional<double>& w) { return w ? num(*w, 0) + kNbsp + "W" : std::string("–"); }
 std::string per_kg(const std::optional<double>& w) { return w ? num(*w, 2) + kNbsp + "W/kg" : std::string("–"); }
 
-// The best power over `seconds` of a curve, with W/kg.
-std::string best_text(const Json& curve, int seconds) {
-  if (!curve.is_array()) return "–";
-  for (const Json& p : curve) {
-    if (p.value("duration_s", 0) != seconds) continue;
-    const auto w = number_at(p, "power_w");
-    if (!w) return "–";
-    const auto k = number_at(p, "w_per_kg");
-    return watts(w) + (k ? " · " + per_kg(k) : std::string());
-  }
-  return "–";
-}
+std::string best_text(const Json& curve, int seconds) { return best_power_text(curve, seconds); }
 
 std::string started_text(const Json& recording) {
   const Json& s = at(recording, "started_at");
@@ -1272,45 +1261,6 @@ class RiderPageWriter {
 };
 
 }  // namespace
-
-std::string swedish_number(double value, int decimals) {
-  if (std::isnan(value) || std::isinf(value)) return "–";
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  std::string s = buffer;
-  bool negative = !s.empty() && s[0] == '-';
-  if (negative) s.erase(0, 1);
-  if (s.find_first_not_of("0.") == std::string::npos) negative = false;  // never "-0"
-  const auto dot = s.find('.');
-  std::string whole = s.substr(0, dot), fraction = dot == std::string::npos ? "" : s.substr(dot + 1);
-  std::string grouped;
-  for (std::size_t i = 0; i < whole.size(); ++i) {
-    if (i > 0 && (whole.size() - i) % 3 == 0 && whole.size() > 4) grouped += kNbsp;
-    grouped += whole[i];
-  }
-  return (negative ? "−" : "") + grouped + (fraction.empty() ? "" : "," + fraction);
-}
-
-std::string clock_text_s(double seconds) {
-  const long total = std::lround(std::max(0.0, seconds));
-  char buffer[32];
-  if (total >= 3600) {
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", total / 3600, (total / 60) % 60, total % 60);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", total / 60, total % 60);
-  }
-  return buffer;
-}
-
-std::string placement_text(const nlohmann::ordered_json& placement) {
-  const auto lo = number_at(placement, "rank_min"), hi = number_at(placement, "rank_max");
-  const auto field = number_at(placement, "field");
-  if (!lo || !hi || !field) return "";
-  const auto n = [](double v) { return std::to_string(static_cast<long long>(v)); };
-  if (*lo == *hi) return n(*lo) + " av " + n(*field);
-  if (*hi >= *field) return "minst " + n(*lo) + " av " + n(*field);
-  return n(*lo) + "–" + n(*hi) + " av " + n(*field);
-}
 
 std::vector<std::string> quality_verdict(const nlohmann::ordered_json& inspection) {
   static const std::pair<const char*, const char*> kTexts[] = {

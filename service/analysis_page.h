@@ -20,6 +20,8 @@
 // Reading and rendering are blocking and use no shared state; any thread.
 #pragma once
 
+#include "recording/analysis_headline.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -90,16 +92,12 @@ nlohmann::ordered_json inspect_package(const std::filesystem::path& package);
 // line per concern, each as the recorder's window words it.
 std::vector<std::string> quality_verdict(const nlohmann::ordered_json& inspection);
 
-// The placement as the data allows it: "44 av 150", "44–46 av 150" or
-// "minst 44 av 150" (when the rider could also be last); empty without one.
-std::string placement_text(const nlohmann::ordered_json& placement);
-
-// Seconds as m:ss, or h:mm:ss from an hour (rounded to whole seconds).
-std::string clock_text_s(double seconds);
-
-// A number the Swedish way: decimal comma, a no-break space between
-// thousands, never "-0".
-std::string swedish_number(double value, int decimals);
+// The headline's forms (placement_text, clock_text_s, swedish_number,
+// best_power_text), shared with the command line.
+using recording::analysis::best_power_text;
+using recording::analysis::clock_text_s;
+using recording::analysis::placement_text;
+using recording::analysis::swedish_number;
 
 // The page (UTF-8). Every text taken from the capture is escaped. The
 // finish table links every rider to "riders/<rider id>.html".

@@ -46,7 +46,15 @@ TEST_F(AnalyseTool, APackageAndItsRecordingGiveTheSameAnalysisWhichInspectSummar
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(a.out.substr(a.out.find('\n') + 1), b.out.substr(b.out.find('\n') + 1));  // id and fingerprint
 
-  ToolRun summary = inspect({"a"});
+  // The headline first, one item a line; the store's summary with --json.
+  ToolRun headline = inspect({"a"});
+  ASSERT_EQ(headline.status, 0) << headline.err;
+  EXPECT_EQ(headline.out.rfind("Inspelning: Lopp\n", 0), 0u) << headline.out;
+  for (const char* item : {"\nMålåkare: ", "\nPlacering: ", "\nMedeleffekt i loppet: ", "\nAnalysens kontroller: "}) {
+    EXPECT_NE(headline.out.find(item), std::string::npos) << item << "\n" << headline.out;
+  }
+  EXPECT_EQ(headline.out.find('{'), std::string::npos);
+  ToolRun summary = inspect({"a", "--json"});
   ASSERT_EQ(summary.status, 0) << summary.err;
   const Json s = Json::parse(summary.out);
   EXPECT_EQ(s["run"]["status"], "complete");
@@ -55,7 +63,8 @@ TEST_F(AnalyseTool, APackageAndItsRecordingGiveTheSameAnalysisWhichInspectSummar
   EXPECT_GT(s["counts"]["trajectories"].get<int>(), 1);
   EXPECT_EQ(s["counts"]["validation"], 8);
   EXPECT_FALSE(s["race_windows"].empty());
-  EXPECT_EQ(inspect({"a/analysis.sqlite3"}).out, summary.out);
+  EXPECT_EQ(inspect({"a/analysis.sqlite3", "--json"}).out, summary.out);
+  EXPECT_EQ(inspect({"a/analysis.sqlite3"}).out, headline.out);
 }
 
 TEST_F(AnalyseTool, AConfigurationChangesTheIdAndBadInputFails) {
