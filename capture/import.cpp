@@ -2,6 +2,7 @@
 
 #include "capture/capture_format.h"
 #include "capture/engine_contract.h"
+#include "capture/raw_text.h"
 #include "capture/zstd_stream.h"
 #include "common/byte_source.h"
 #include "common/counting_source.h"
@@ -281,7 +282,7 @@ class LineParser {
         out.event += common::to_json_text(*kind, common::json_form::kCompactAscii);
       }
     }
-    write_raw_text(record, states, number, out.raw_text);
+    write_raw_text(text, record, states, number, out.raw_text, scratch_);
     if (kind_is_string && k == "profiles") {
       out.is_profiles = true;
       out.profiles_line.assign(text);
@@ -299,41 +300,8 @@ class LineParser {
   const ParseSummary& summary() const { return summary_; }
 
  private:
-  // {"data":<playerStates or null>,"collectorRecord":<record>,"collectorLine":N},
-  // compact with ASCII escapes. The player states are written once and copied.
-  void write_raw_text(const JsonRef& record, const std::optional<JsonRef>& states, std::uint64_t number,
-                      std::string& out) {
-    const auto& form = common::json_form::kCompactAscii;
-    out.clear();
-    out.append("{\"data\":");
-    std::size_t states_begin = out.size();
-    if (states) {
-      common::append_json(out, *states, form);
-    } else {
-      out.append("null");
-    }
-    std::size_t states_end = out.size();
-    out.append(",\"collectorRecord\":{");
-    bool first = true;
-    bool states_written = false;
-    record.for_each_member([&](std::string_view key, const JsonRef& value) {
-      if (!first) out += ',';
-      first = false;
-      common::append_json_string(out, key, true);
-      out += ':';
-      if (states && !states_written && key == "playerStates") {
-        states_written = true;
-        out.append(out, states_begin, states_end - states_begin);
-      } else {
-        common::append_json(out, value, form);
-      }
-    });
-    out.append("},\"collectorLine\":");
-    out.append(std::to_string(number));
-    out += '}';
-  }
-
   common::JsonParser parser_;
+  std::string scratch_;
   bool have_start_ = false;
   ParseSummary summary_;
 };
