@@ -11,9 +11,13 @@
 // - JsonParser accepts exactly the valid UTF-8 lines one of them accepts, and
 //   refuses invalid UTF-8 with DecodeError;
 // - the import's raw text of an accepted line (the compact ASCII form) reads
-//   back to the same value.
+//   back to the same value;
+// - for an accepted object, the raw text built from the line's own bytes
+//   (where the import takes that way) is byte for byte the one written from
+//   the parsed record.
 #include "fuzz/fuzz_support.h"
 
+#include "capture/raw_text.h"
 #include "common/byte_source.h"
 #include "common/errors.h"
 #include "common/json_doc.h"
@@ -200,6 +204,20 @@ void check_line(std::string_view line, JsonParser& reader_parser) {
     fail("raw text does not read back", raw + "\n  " + e.what());
   }
   if (!same_value(*parsed, again)) fail("raw text reads back to another value", std::string(line) + "\n  raw: " + raw);
+
+  if (parsed->is_object()) {
+    std::optional<JsonRef> states = parsed->find("playerStates");
+    for (const bool with_states : {false, true}) {
+      if (with_states && !states) continue;
+      std::string serialised, built, scratch;
+      vantor::capture::serialise_raw_text(*parsed, with_states ? states : std::nullopt, 42, serialised);
+      vantor::capture::write_raw_text(line, *parsed, with_states ? states : std::nullopt, 42, built, scratch);
+      if (built != serialised) {
+        fail("raw text from the line differs from the written one",
+             std::string(line) + "\n  from the line: " + built + "\n  written:       " + serialised);
+      }
+    }
+  }
 }
 
 }  // namespace
