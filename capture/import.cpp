@@ -492,6 +492,7 @@ nlohmann::ordered_json prepare_collector(const std::filesystem::path& source,
     }
     producer.join();
     summary = queue.summary();
+    if (options.lines_done) options.lines_done();
     if (!summary.have_end || summary.observations == 0) {
       throw ValidationError("Capture is unfinished or has no observations");
     }

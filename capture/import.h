@@ -65,6 +65,11 @@ struct ImportOptions {
   // Called with the source's digest taken after its lines were imported
   // (the one compared with the source digest), once it matched.
   std::function<void(const common::StreamDigest&)> digest_after;
+  // Called on the calling thread once every line is in the database (and
+  // the parsing thread has ended), before the source is digested again: from
+  // here on the import runs on the calling thread alone. An error it throws
+  // ends the import as a failure.
+  std::function<void()> lines_done;
 };
 
 // prepare_collector with the options above.

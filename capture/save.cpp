@@ -8,6 +8,7 @@
 #include "common/counting_source.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "common/platform/thread_priority.h"
 #include "common/json_writer.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -260,7 +261,23 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   ordered_json compression;
   BenchmarkOptions compress_options;
   compress_options.digest_before = before;
+  // Compressing on the branch's own thread keeps the save's memory at about
+  // half of what zstd's worker threads need, and costs no time: the import
+  // keeps the other core busy.
+  compress_options.workers = 0;
+  // The import lies on the save's longest road: after its last line come the
+  // database's commit and its read-only check, one step after the other,
+  // while the round trip can run at any time. So until the import's lines
+  // are in, the compression gives way to it (background priority) and uses
+  // what the import leaves of the cores; then it runs at normal priority
+  // beside the import's last steps, so that both cores stay busy to the end.
+  std::atomic<bool> import_lines_done{false};
+  bool compression_in_background = false;
   compress_options.progress = [&](CompressionPass pass, std::uint64_t bytes) {
+    if (compression_in_background && import_lines_done.load()) {
+      common::set_current_thread_priority(common::ThreadPriority::kNormal);
+      compression_in_background = false;
+    }
     branches.check_running();
     compressing.progressed(pass, bytes);
   };
@@ -275,6 +292,7 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   std::thread compressor;
   BranchJoiner join_compressor{branches, compressor};
   compressor = std::thread([&] {
+    compression_in_background = common::set_current_thread_priority(common::ThreadPriority::kBackground);
     // The end check runs on this thread once the import is done (below), so
     // that a capture the import refuses fails with the import's error.
     const bool ran = branches.run([&] { compression = benchmark(source, partial, false, compress_options); },
@@ -290,6 +308,7 @@ nlohmann::ordered_json save_capture(const std::filesystem::path& source, const s
   ImportOptions import_options;
   import_options.source_sha256 = before.sha256;
   import_options.digest_after = [&](const common::StreamDigest& digest) { after = digest; };
+  import_options.lines_done = [&] { import_lines_done = true; };
   import_options.progress = [&](std::uint64_t bytes) {
     branches.check_running();
     done.imported(bytes);
