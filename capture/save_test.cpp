@@ -302,7 +302,13 @@ TEST_F(Save, EveryDatabaseFailureFailsTheSave) {
     }
     ASSERT_TRUE(inject.fired());
     EXPECT_TRUE(failed);
-    EXPECT_FALSE(fs::exists(out / "manifest.json"));
+    // Every database operation is the import's: the round trip beside it was
+    // stopped and left no copy, whichever step of the import failed.
+    auto files = files_in(out);
+    EXPECT_EQ(files.count("recording.sqlite3"), 1u);
+    for (const char* never : {"manifest.json", "quality.json", DEFAULT_PACKAGE_NAME, PARTIAL_PACKAGE_NAME}) {
+      EXPECT_EQ(files.count(never), 0u) << never;
+    }
   }
 }
 
@@ -432,6 +438,31 @@ TEST_F(Save, ImportFailureStopsTheCompressionAndLeavesNoCopy) {
   EXPECT_EQ(files_in(out), (std::set<std::string>{"recording.sqlite3"}));
   ASSERT_FALSE(shares.empty());
   EXPECT_LT(shares.back(), SaveProgress::kInspectWeight + SaveProgress::kImportWeight);
+}
+
+TEST_F(Save, ReadOnlyCheckFailureBesideTheCompressionPublishesNothing) {
+  // The import's last steps (its commit, then the read-only check of the
+  // database) run while the compression round trip still runs beside them.
+  // A failure of any of them stops the round trip and removes its copy; the
+  // save ends with that failure and publishes nothing.
+  fs::path source = capture(long_capture());
+  std::int64_t start = recording::operation_count();
+  save_capture(source, folder(), "x");
+  const std::int64_t operations = recording::operation_count() - start;
+  // The last operations: the checkpoint and every step of the check (its
+  // read-only open, user_version, the sessions, quick_check).
+  for (std::int64_t n = operations - 10; n <= operations; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(operations));
+    fs::path out = folder();
+    recording::ScopedFailureInjection inject(n);
+    EXPECT_THROW(save_capture(source, out, "x"), common::DatabaseError);
+    ASSERT_TRUE(inject.fired());
+    auto files = files_in(out);
+    EXPECT_EQ(files.count("recording.sqlite3"), 1u);
+    for (const char* never : {"manifest.json", "quality.json", DEFAULT_PACKAGE_NAME, PARTIAL_PACKAGE_NAME}) {
+      EXPECT_EQ(files.count(never), 0u) << never;
+    }
+  }
 }
 
 TEST_F(Save, FailingCallbacksWhileTheBranchesRunEndTheSaveCleanly) {
