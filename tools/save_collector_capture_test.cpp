@@ -1,11 +1,22 @@
+#include "capture/zstd_stream.h"
 #include "common/files.h"
+#include "common/sha256.h"
 #include "common/uuid.h"
 #include "tools/tool_run.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -76,5 +87,68 @@ TEST_F(SaveTool, FailuresAndUsage) {
   EXPECT_NE(exists.err.find("File exists"), std::string::npos);
   EXPECT_EQ(exists.out, "Kontrollerar inspelningen…\n");
 }
+
+#ifndef _WIN32
+TEST_F(SaveTool, KilledAtAnyStepLeavesNoManifestBesideAnUnfinishedPackage) {
+  // The race's lines between its start and its end, many times over: a
+  // capture of tens of megabytes, whose save takes long enough to be killed
+  // in the middle of each step. Wherever the kill lands, a folder with a
+  // manifest holds the whole verified package, and a package file is only
+  // ever the verified copy.
+  const std::string race = vantor::common::read_file(dir_ / "race.jsonl");
+  const std::size_t first_end = race.find('\n') + 1;
+  const std::size_t last_begin = race.rfind('\n', race.size() - 2) + 1;
+  std::string big = race.substr(0, first_end);
+  for (int i = 0; i < 60; ++i) big += race.substr(first_end, last_begin - first_end);
+  big += race.substr(last_begin);
+  vantor::common::write_new_file(dir_ / "big.jsonl", big);
+  const std::string capture_sha256 = vantor::common::digest_file(dir_ / "big.jsonl").sha256;
+
+  const char* steps[] = {"Kontrollerar inspelningen…", "Förbereder inspelningen för analys…",
+                         "Komprimerar och verifierar SHA-256…"};
+  int folder = 0;
+  for (const char* step : steps) {
+    for (int delay_ms : {0, 40}) {
+      SCOPED_TRACE(std::string(step) + " + " + std::to_string(delay_ms) + " ms");
+      const std::string name = "pkg" + std::to_string(++folder);
+      const fs::path out = dir_ / ("out" + std::to_string(folder));
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        vantor::tools::testing::exec_tool_child(VANTOR_TOOL_SAVE_COLLECTOR_CAPTURE,
+                                                {"big.jsonl", "--output-dir", name, "--name", "x"}, dir_, out,
+                                                ::open("/dev/null", O_WRONLY));
+      }
+      // Killed once the step's progress text is out (or when the save ended
+      // before it was seen).
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int wstatus = 0;
+      bool ended = false;
+      while (!ended && std::chrono::steady_clock::now() < give_up) {
+        if (fs::exists(out) && vantor::common::read_file(out).find(step) != std::string::npos) break;
+        ended = ::waitpid(pid, &wstatus, WNOHANG) == pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+      }
+      const fs::path package = dir_ / name;
+      if (fs::exists(package / "manifest.json")) {
+        auto manifest = nlohmann::ordered_json::parse(vantor::common::read_file(package / "manifest.json"));
+        EXPECT_TRUE(manifest["compression"]["verified"].get<bool>());
+        EXPECT_TRUE(fs::exists(package / "capture.jsonl.zst"));
+        EXPECT_TRUE(fs::exists(package / "quality.json"));
+        EXPECT_FALSE(fs::exists(package / "capture.jsonl.zst.partial"));
+      } else if (fs::exists(package / "capture.jsonl.zst")) {
+        // Renamed from the partial copy only once verified, before the
+        // reports are written.
+        vantor::capture::ZstdSource copy(package / "capture.jsonl.zst");
+        EXPECT_EQ(vantor::common::digest_stream(copy).sha256, capture_sha256);
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
