@@ -1,13 +1,15 @@
-// The engine's start: checks the command line, the simulation controls, the
-// output path and the observer login, in that order, then runs one session.
+// The engine's start: checks the command line, the settings (of Zwift, or
+// with VANTOR_ENGINE=simulate of the simulation), the output path and the
+// observer login, in that order, then runs one session.
 // Any refusal is one "AVBRYT" line and a non-zero exit code, with nothing
 // created or overwritten.
 
 import { parseArgs, USAGE, UsageError } from './args.mjs';
 import { checkOutputPath, OutputPathError } from './capture_file.mjs';
 import { ReplaySource } from './replay.mjs';
+import { LiveSession } from './live_session.mjs';
 import { EXIT, Session } from './session.mjs';
-import { readSettings, SettingsError } from './settings.mjs';
+import { engineMode, readSettings, readZwiftSettings, SettingsError } from './settings.mjs';
 
 export const ENV_USERNAME = 'VANTOR_MONITOR_USERNAME';
 export const ENV_PASSWORD = 'VANTOR_MONITOR_PASSWORD';
@@ -26,10 +28,12 @@ export function main(argv, env) {
   process.stdout.on('error', () => {});
 
   let args;
-  let settings;
+  let settings = null;
+  let zwift = null;
   try {
     args = parseArgs(argv);
-    settings = readSettings(env);
+    if (engineMode(env) === 'simulate') settings = readSettings(env);
+    else zwift = readZwiftSettings(env);
     checkOutputPath(args.out);
   } catch (e) {
     if (e instanceof UsageError) return refuse(EXIT.USAGE, `${e.message} Användning: ${USAGE}`);
@@ -45,7 +49,7 @@ export function main(argv, env) {
     );
   }
   let source = null;
-  if (settings.replay !== null) {
+  if (settings !== null && settings.replay !== null) {
     try {
       source = new ReplaySource(settings.replay);
     } catch (e) {
@@ -54,21 +58,19 @@ export function main(argv, env) {
   }
 
   let exitCode = null;
-  const session = new Session({
-    args,
-    settings,
-    credentials,
-    say,
-    source,
-    exit: (code) => {
-      exitCode = code;
-      process.exitCode = code;
-      process.stdin.destroy();
-      for (const signal of ['SIGINT', 'SIGTERM']) process.removeAllListeners(signal);
-      // Leave once the output is out, even if a handle lingers.
-      setTimeout(() => process.exit(exitCode), 3000).unref();
-    },
-  });
+  const exit = (code) => {
+    exitCode = code;
+    process.exitCode = code;
+    process.stdin.destroy();
+    for (const signal of ['SIGINT', 'SIGTERM']) process.removeAllListeners(signal);
+    // Leave once the output is out, even if a handle lingers (a network
+    // peer that does not let go must not hold up a STOP).
+    setTimeout(() => process.exit(exitCode), zwift !== null ? 1000 : 3000).unref();
+  };
+  const session =
+    zwift !== null
+      ? new LiveSession({ args, zwift, credentials, say, exit })
+      : new Session({ args, settings, credentials, say, source, exit });
 
   process.on('SIGINT', () => session.interrupted(130));
   process.on('SIGTERM', () => session.interrupted(143));

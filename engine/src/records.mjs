@@ -2,7 +2,7 @@
 // with `receivedAt` (UTC, ISO 8601 with milliseconds) and `monotonicNs` (the
 // engine's monotonic clock in nanoseconds, as a decimal string).
 
-import { STATES_FORMAT } from './zwift.mjs';
+import { STATES_FORMAT } from './state_layout.mjs';
 
 // Revision of the state decoding that the records follow. The simulation
 // decodes nothing, so it names itself.
@@ -38,6 +38,12 @@ export function statusLine(stamp, connection, health) {
 export function diagnosticLine(stamp, fields) {
   const body = JSON.stringify(fields);
   return `{"kind":"diagnostic",${body.slice(1, -1)},${envelope(stamp)}`;
+}
+
+// The world updates of one server message (chat, ride-ons, events), kept
+// as they came: `updates` objects with `waType` and the payload in hex.
+export function worldUpdatesLine(stamp, source, updates) {
+  return `{"kind":"worldUpdates","source":"${source}","updates":${JSON.stringify(updates)},${envelope(stamp)}`;
 }
 
 export function endLine(stamp, reason) {

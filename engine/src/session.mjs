@@ -19,7 +19,7 @@ import {
   statusLine,
   UPSTREAM_COMMIT,
 } from './records.mjs';
-import { LoginRefused, login, SimulatedRace, TICK_MS } from './zwift.mjs';
+import { LoginRefused, login, SimulatedRace, TICK_MS } from './simulation.mjs';
 
 export const EXIT = Object.freeze({ OK: 0, USAGE: 2, CREDENTIALS: 3, ABORTED: 4 });
 

@@ -2,7 +2,7 @@
 // demonstrations; an engine that reaches Zwift has none of them.
 
 import fs from 'node:fs';
-import { MAX_FIELD, MIN_FIELD } from './zwift.mjs';
+import { MAX_FIELD, MIN_FIELD } from './simulation.mjs';
 import { freshSeed } from './random.mjs';
 
 export const FAULTS = ['gap', 'malformed', 'abort', 'crash', 'login'];
@@ -80,4 +80,48 @@ export function readSettings(env) {
     if (!stat.isFile()) throw new SettingsError(`VANTOR_SIM_REPLAY: ${replay} är ingen fil.`);
   }
   return { timeScale, penDelayMs, riders, seed, faults, faultAtMs, gapMs, replay, maxBytes };
+}
+
+// ---- which engine runs, and how it reaches Zwift ------------------------
+
+// The one switch between the engine that reaches Zwift (the default) and
+// the simulated race: VANTOR_ENGINE=simulate. Nothing else reads it.
+export const ENGINE_VARIABLE = 'VANTOR_ENGINE';
+
+// 'zwift' or 'simulate'; throws SettingsError for any other value.
+export function engineMode(env) {
+  const text = (env[ENGINE_VARIABLE] ?? '').trim();
+  if (text === '') return 'zwift';
+  if (text === 'simulate') return 'simulate';
+  throw new SettingsError(`${ENGINE_VARIABLE} känner bara till "simulate", inte "${text}".`);
+}
+
+// Where Zwift is reached. Every value has the real service's default; the
+// variables exist for tests against a stand-in server on this machine:
+//   VANTOR_ZWIFT_ADDRESS        every Zwift host name resolves to this IP
+//   VANTOR_ZWIFT_HTTPS_PORT     443
+//   VANTOR_ZWIFT_TCP_PORT       3025 (the relay's encrypted TCP port)
+//   VANTOR_ZWIFT_UDP_PORT       3024 (the relay's encrypted UDP port)
+//   VANTOR_ZWIFT_RETRY_SECONDS  how long an outage is retried before the
+//                               run gives up: 120 before the recording,
+//                               600 while recording (both set by it)
+export function readZwiftSettings(env) {
+  const text = (env.VANTOR_ZWIFT_ADDRESS ?? '').trim();
+  let address = null;
+  if (text !== '') {
+    if (!/^[0-9.]+$/.test(text) && !/^[0-9a-fA-F:]+$/.test(text)) {
+      throw new SettingsError(`VANTOR_ZWIFT_ADDRESS måste vara en IP-adress, inte "${text}".`);
+    }
+    address = text;
+  }
+  const port = (name, fallback) => number(env, name, fallback, { min: 1, max: 65535, integer: true });
+  const retry = number(env, 'VANTOR_ZWIFT_RETRY_SECONDS', null, { min: 1, max: 86400 });
+  return {
+    address,
+    httpsPort: port('VANTOR_ZWIFT_HTTPS_PORT', 443),
+    tcpPort: port('VANTOR_ZWIFT_TCP_PORT', 3025),
+    udpPort: port('VANTOR_ZWIFT_UDP_PORT', 3024),
+    connectRetryMs: (retry ?? 120) * 1000,
+    recordingRetryMs: (retry ?? 600) * 1000,
+  };
 }

@@ -1,368 +1,401 @@
-// The engine's side of Zwift: signing in with the observer ("ghost") account
-// and receiving the decoded states of the riders around the target.
+// The engine's way into Zwift: signing in with the observer ("ghost")
+// account, the login to the relay with a fresh AES key, the relay's TCP and
+// UDP channels watching the target, and keeping all of it alive (token
+// refresh, relay session renewal, reconnection with backoff, the relay of
+// the target's course).
 //
-// This engine does not reach Zwift. Signing in is checked locally and the
-// states come from a simulated race: a field of 20 to 200 riders with the
-// target among them, riding a closed course with gradients, drafting and
-// bunches, from the start pen through the race. Everything is decided by a
-// seed, so one seed gives the same field and the same race every time; only
-// the clock (world time) follows the run.
-//
-// The module has no side effects when imported.
+// The simulated race that VANTOR_ENGINE=simulate runs instead lives in
+// simulation.mjs; its names are exported here too. The module has no side
+// effects when imported.
 
-import { Course } from './course.mjs';
-import { CATEGORIES, COUNTRIES, FIRST_NAMES, LAST_NAMES, SPECIAL_NAMES, TEAMS } from './names.mjs';
-import { fixed } from './format.mjs';
-import { Random } from './random.mjs';
+import crypto from 'node:crypto';
+import { RelayTcp, RelayUdp } from './relay.mjs';
+import { AccessRefused, ServiceUnavailable, ZwiftApi } from './zwift_api.mjs';
 
-// Layout of the "states" records that this engine writes.
-export const STATES_FORMAT = 'experimental-sauce-states-v1';
+export * from './simulation.mjs';
+export { AccessRefused, ServiceUnavailable } from './zwift_api.mjs';
+
 // Zwift's world time counts milliseconds from this Unix instant.
-export const WORLD_EPOCH_MS = 1414016074400;
-// The simulation advances in steps of this many milliseconds.
-export const TICK_MS = 250;
-// Fewest and most riders in a simulated field, the target included.
-export const MIN_FIELD = 20;
-export const MAX_FIELD = 200;
-// Time between the target's entering the start pen and the start.
-export const PEN_WAIT_MS = 40000;
-
+const WORLD_EPOCH = 1414016074400;
 const REALM = 1;
-const COURSE_ID = 6;
-const MAX_STATES_PER_RECORD = 24;
-const FAR_METRES = 600;
-const G = 9.81;
-const RHO = 1.2;
-const CRR = 0.004;
+// Waits between attempts after a failure: growing, then steady.
+const BACKOFF_MS = [1000, 2000, 4000, 8000, 15000];
+// How long the TCP channel may take to hand out the UDP relays.
+const UDP_CONFIG_WAIT_MS = 10000;
+// Without an answer over UDP for this long the UDP channel starts afresh,
+// and for the longer time the connection counts as lost.
+const UDP_RESTART_MS = 3000;
+const UDP_LOST_MS = 10000;
+// Watcher packets: how often by default, and the bounds when following the
+// target's own rate (twice as often as it sends, since the server keeps only
+// the latest state of each rider).
+const POLL_MS = 200;
+const MIN_POLL_MS = 50;
+// Renewals happen when this share of a lifetime has passed.
+const RENEW_AT = 0.75;
 
-export class LoginRefused extends Error {
-  constructor(message) {
-    super(message);
-    this.name = 'LoginRefused';
+export function backoffMs(attempt) {
+  const base = BACKOFF_MS[Math.min(attempt, BACKOFF_MS.length - 1)];
+  return Math.round(base * (0.85 + 0.3 * Math.random()));
+}
+
+// The address of `list` (entries with lbRealm, lbCourse, ip, port) for the
+// course: its own, else the realm's general one (course 0), else the first.
+export function chooseRelay(list, courseId) {
+  if (!Array.isArray(list) || list.length === 0) return null;
+  const usable = list.filter((a) => typeof a.ip === 'string' && a.ip !== '');
+  if (usable.length === 0) return null;
+  const inRealm = usable.filter((a) => (a.lbRealm ?? REALM) === REALM || a.lbRealm === 0);
+  const pool = inRealm.length > 0 ? inRealm : usable;
+  if (courseId !== null) {
+    const own = pool.find((a) => a.lbCourse === courseId);
+    if (own) return own;
+  }
+  return pool.find((a) => !a.lbCourse) ?? pool[0];
+}
+
+class Lost extends Error {
+  constructor(reason) {
+    super(reason);
+    this.name = 'Lost';
+    this.reason = reason;
   }
 }
 
-// Signs in with the observer account. Both parts must be non-empty;
-// `refuse` makes the sign-in fail as a wrong password would.
-export function login(credentials, { refuse = false } = {}) {
-  const username = credentials?.username ?? '';
-  const password = credentials?.password ?? '';
-  if (username === '' || password === '') {
-    throw new LoginRefused('användarnamn eller lösenord saknas');
-  }
-  if (refuse) throw new LoginRefused('Zwift avvisade inloggningen');
-  return { connectCount: 1, realm: REALM, courseId: COURSE_ID };
-}
-
-function clamp(v, lo, hi) {
-  return v < lo ? lo : v > hi ? hi : v;
-}
-
-function riderName(rng, i) {
-  if (i > 0 && rng.chance(0.08)) return SPECIAL_NAMES[i % SPECIAL_NAMES.length];
-  return `${rng.pick(FIRST_NAMES)} ${rng.pick(LAST_NAMES)}`;
-}
-
-class Rider {
-  constructor(rng, id, index, isTarget, subgroup) {
-    this.id = id;
-    this.isTarget = isTarget;
-    this.name = riderName(rng, index);
-    this.weight = Math.round(rng.uniform(56, 96) * 10) / 10;
-    this.height = rng.int(158, 201);
-    this.ftp = Math.round(this.weight * rng.uniform(2.6, 4.6));
-    this.cda = rng.uniform(0.29, 0.36);
-    this.mass = this.weight + rng.uniform(7.5, 9.5);
-    this.hrRest = rng.int(48, 66);
-    this.hrMax = rng.int(172, 198);
-    this.hr = this.hrRest + 25;
-    this.baseIntensity = rng.uniform(0.8, 0.95);
-    this.intensity = this.baseIntensity;
-    this.lane = rng.uniform(-0.9, 0.9);
-    this.lagMs = isTarget ? rng.int(40, 90) : rng.int(40, 420);
-    this.periodMs = isTarget ? TICK_MS : rng.int(2, 9) * TICK_MS;
-    this.nextSendMs = rng.int(0, this.periodMs / TICK_MS) * TICK_MS;
-    this.warmUpMetres = rng.uniform(1500, 12000);
-    this.rideMs = Math.round(rng.uniform(300, 1500) * 1000);
-    this.pos = 0;
-    this.v = 0;
-    this.power = 0;
-    this.shownPower = 0;
-    this.cadence = 0;
-    this.piece = 0;
-    this.observedMs = 0;
-    this.draftFactor = 0;
-    this.draftWatts = 0;
-    this.odometer = 0;
-    this.kj = (this.ftp * rng.uniform(0.45, 0.65) * this.rideMs) / 1e6;
-    this.climbing = rng.int(0, 120);
-    this.lastAltitude = null;
-    this.subgroup = subgroup;
-    this.routeId = 3370000000 + rng.int(0, 9000000);
-    this.groupId = rng.chance(0.8) ? 0 : rng.int(1, 4);
-    this.lastText = null;
-    // The parts of a state text that never change.
-    this.statePrefix = `{"athleteId":${id},"realm":${REALM},"courseId":${COURSE_ID},"worldTime":`;
-    const suffix = (subgroupId) =>
-      `,"groupId":${this.groupId},"watchingAthleteId":${id},"sport":"cycling","eventSubgroupId":${subgroupId},` +
-      `"routeId":${this.routeId},"powerUp":null,"turning":null,"justWatching":false}`;
-    this.eventSuffix = suffix(subgroup);
-    this.freeSuffix = suffix(0);
-    // Profile details
-    this.male = rng.chance(0.78);
-    this.country = rng.pick(COUNTRIES);
-    this.level = rng.int(8, 100);
-    this.category = rng.pick(CATEGORIES);
-    this.team = rng.pick(TEAMS);
-    this.weightStyle = rng.next();
-  }
-}
-
-// A simulated race seen from the observer account. `penDelayMs` is when the
-// target enters the start pen (Infinity: never); the rest of the field waits
-// in the pen from the beginning and the start is `PEN_WAIT_MS` after the
-// target's entry (or after the default delay when the target never comes).
-export class SimulatedRace {
-  constructor({ target, fieldSize, seed, worldStartMs, penDelayMs }) {
-    if (!Number.isInteger(fieldSize) || fieldSize < MIN_FIELD || fieldSize > MAX_FIELD) {
-      throw new RangeError(`field size must be ${MIN_FIELD}-${MAX_FIELD}`);
-    }
-    this.rng = new Random(seed);
+// One connection to Zwift for one engine run. `handlers`:
+//   progress(text)        a line for the user while connecting
+//   connected(info)       the relay is up; info { first, connectCount }
+//   message(msg, source)  a decoded ServerToClient ("udp" or "tcp")
+//   badPacket(result)     a packet that did not open or decode
+//   lost(reason)          the connection was lost; reconnecting follows
+//   refused(error)        the account was refused (AccessRefused)
+//   gaveUp(error)         no connection within the retry limit
+// `retryLimitMs()` says how long an outage may last at that moment.
+export class ZwiftLink {
+  constructor({ settings, credentials, target, handlers, retryLimitMs }) {
+    this.settings = settings;
     this.target = target;
-    this.worldStartMs = worldStartMs;
-    this.penDelayMs = penDelayMs;
-    this.raceStartMs = (Number.isFinite(penDelayMs) ? penDelayMs : 20000) + PEN_WAIT_MS;
-    this.course = new Course(this.rng);
-    this.simMs = 0;
-    const subgroup = 4500000 + this.rng.int(0, 90000);
-    this.subgroup = subgroup;
-    const used = new Set([target]);
-    this.riders = [];
-    for (let i = 0; i < fieldSize; i++) {
-      let id = target;
-      if (i > 0) {
-        do id = this.rng.int(100000, 6300000);
-        while (used.has(id));
-        used.add(id);
-      }
-      this.riders.push(new Rider(this.rng, id, i, i === 0, subgroup));
-    }
-    this.targetRider = this.riders[0];
-    this.order = this.riders.slice();
-    // The field lines up in the pen, six abreast; the target rides freely
-    // elsewhere on the course until it joins.
-    this.gridPlace = 0;
-    for (const r of this.riders) {
-      if (r.isTarget) {
-        r.phase = 'free';
-        r.pos = this.course.length * 0.45;
-        r.v = 7.5;
-      } else {
-        this.placeInPen(r);
-      }
-    }
-  }
-
-  get riderCount() {
-    return this.riders.length;
-  }
-
-  targetInPen() {
-    return this.targetRider.phase !== 'free';
-  }
-
-  placeInPen(r) {
-    const row = Math.floor(this.gridPlace / 6);
-    const col = this.gridPlace % 6;
-    this.gridPlace++;
-    r.phase = 'pen';
-    r.pos = -1.5 - row * 2.2 - this.rng.uniform(0, 0.6);
-    r.lane = -0.85 + col * 0.34 + this.rng.uniform(-0.05, 0.05);
-    r.v = 0;
-  }
-
-  // Advances the simulation by one step, to `simMs` (a multiple of TICK_MS
-  // after the last step).
-  step(simMs) {
-    const dt = (simMs - this.simMs) / 1000;
-    this.simMs = simMs;
-    if (dt <= 0) return;
-    const rng = this.rng;
-    const t = this.targetRider;
-    if (t.phase === 'free' && simMs >= this.penDelayMs) this.placeInPen(t);
-    const racing = simMs >= this.raceStartMs;
-    if (racing) {
-      for (const r of this.riders) if (r.phase === 'pen') r.phase = 'race';
-    }
-    // Wheels ahead: sort by position on the road, leaders first.
-    const order = this.order;
-    order.sort((a, b) => b.pos - a.pos);
-    let ahead = null;
-    for (const r of order) {
-      const gap = ahead ? ahead.pos - r.pos : Infinity;
-      if (r.phase === 'race' || r.phase === 'free') {
-        this.ride(r, dt, gap, simMs, rng);
-        ahead = r.phase === 'race' ? r : ahead;
-      } else {
-        this.waitInPen(r, dt, rng);
-      }
-      r.rideMs += dt * 1000;
-    }
-  }
-
-  waitInPen(r, dt, rng) {
-    r.v = 0;
-    r.power = rng.chance(0.3) ? rng.uniform(40, 140) : 0;
-    r.draftFactor = 0;
-    r.kj += (r.power * dt) / 1000;
-  }
-
-  // One step of riding: the rider's power follows its intensity, the
-  // terrain, the race situation and the wheel ahead; speed follows power,
-  // gradient, rolling resistance and (drafted) air resistance. Only what
-  // moves the rider is computed here; what a state merely shows is worked
-  // out when the state is sent.
-  ride(r, dt, gap, simMs, rng) {
-    const course = this.course;
-    let piece = r.piece;
-    const folded = course.fold(r.pos);
-    if (folded < course.start[piece] || folded >= course.start[piece] + course.pieceLength[piece]) {
-      piece = course.piece(folded);
-      r.piece = piece;
-    }
-    const grade = course.grade[piece];
-    // Intensity drifts around the rider's own level (Ornstein-Uhlenbeck).
-    r.intensity += ((r.baseIntensity - r.intensity) * dt) / 60 + 0.006 * rng.gauss();
-    r.intensity = clamp(r.intensity, 0.6, 1.1);
-    let target = r.ftp * r.intensity;
-    if (r.phase === 'free') {
-      target = r.ftp * 0.62;
-    } else {
-      const sinceStart = (simMs - this.raceStartMs) / 1000;
-      if (sinceStart < 60) target *= 1.4 - (0.4 * sinceStart) / 60;
-      if (gap >= 2 && gap < 30) target *= 1.12;
-      else if (gap < 1.2) target *= 0.9;
-    }
-    if (grade > 0.02) target *= 1 + Math.min(0.25, (grade - 0.02) * 4);
-    else if (grade < -0.02) target *= Math.max(0.25, 1 + (grade + 0.02) * 14);
-    r.power = Math.min(target, r.ftp * (simMs - this.raceStartMs < 60000 ? 1.6 : 1.25));
-    r.draftFactor = r.phase === 'race' ? (gap <= 1 ? 0.33 : gap < 12 ? (0.33 * (12 - gap)) / 11 : 0) : 0;
-    const v = r.v;
-    const resist = r.mass * G * (CRR + grade) + 0.5 * RHO * r.cda * (1 - r.draftFactor) * v * v;
-    const accel = (r.power / (v > 1 ? v : 1) - resist) / (r.mass * 1.04);
-    r.v = clamp(v + accel * dt, 0, 25);
-    r.pos += r.v * dt;
-    r.odometer += r.v * dt;
-    r.kj += (r.power * dt) / 1000;
-  }
-
-  // What a state shows beyond the riding itself: measured power with its
-  // jitter, cadence, heart rate (which lags the effort) and the line taken.
-  observe(r, simMs) {
-    const rng = this.rng;
-    const dt = Math.min(30, (simMs - r.observedMs) / 1000);
-    r.observedMs = simMs;
-    r.shownPower = r.power > 0 ? Math.max(0, Math.round(r.power * (1 + 0.05 * rng.gauss()))) : 0;
-    if (r.phase === 'pen') r.cadence = r.shownPower > 0 ? Math.round(rng.uniform(60, 85)) : 0;
-    else r.cadence = r.shownPower > 30 ? Math.round(clamp(88 + 6 * Math.sin(simMs / 7000 + r.id) + 3 * rng.gauss(), 55, 125)) : 0;
-    const effort = r.phase === 'pen' ? 0.3 : clamp(0.35 + (0.62 * r.power) / r.ftp, 0.3, 1.02);
-    const hrTarget = r.hrRest + (r.hrMax - r.hrRest) * effort;
-    r.hr += (hrTarget - r.hr) * (1 - Math.exp(-dt / 25));
-    if (r.phase !== 'pen') r.lane = clamp(r.lane + 0.04 * Math.sqrt(dt * 4) * rng.gauss(), -1, 1);
-    r.draftWatts = Math.round(0.5 * RHO * r.cda * r.draftFactor * r.v * r.v * r.v);
-  }
-
-  // The "states" messages due at `simMs` (after `step(simMs)`): nearby
-  // riders by UDP, far ones by TCP. Each message is
-  // { source, text, count, hasTarget }, where `text` is the JSON array of
-  // the player states. The target's state is in the first UDP message.
-  takeStates(simMs) {
-    const t = this.targetRider;
-    const udp = [];
-    const tcp = [];
-    for (const r of this.riders) {
-      if (!r.isTarget && r.nextSendMs > simMs) continue;
-      const far = !r.isTarget && Math.abs(r.pos - t.pos) > FAR_METRES;
-      r.nextSendMs = simMs + (far ? Math.max(r.periodMs, 3000) : r.periodMs);
-      let text;
-      if (far && r.lastText !== null && this.rng.chance(0.04)) {
-        text = r.lastText; // the server sent the same state again
-      } else {
-        text = this.stateText(r, simMs);
-        r.lastText = text;
-      }
-      (far ? tcp : udp).push(text);
-    }
-    const out = [];
-    for (const [source, list] of [['udp', udp], ['tcp', tcp]]) {
-      for (let i = 0; i < list.length; i += MAX_STATES_PER_RECORD) {
-        const part = list.length <= MAX_STATES_PER_RECORD ? list : list.slice(i, i + MAX_STATES_PER_RECORD);
-        out.push({ source, text: `[${part.join(',')}]`, count: part.length, hasTarget: source === 'udp' && i === 0 });
-      }
-    }
-    return out;
-  }
-
-  stateText(r, simMs) {
-    this.observe(r, simMs);
-    const course = this.course;
-    const folded = course.fold(r.pos);
-    const p = course.piece(folded);
-    const frac = (folded - course.start[p]) / course.pieceLength[p];
-    const altitude = course.altitude[p] + course.grade[p] * course.pieceLength[p] * frac;
-    if (r.lastAltitude !== null && altitude > r.lastAltitude) r.climbing += altitude - r.lastAltitude;
-    r.lastAltitude = altitude;
-    const x = course.x[p] + course.dx[p] * frac;
-    const y = course.y[p] + course.dy[p] * frac;
-    const inEvent = r.phase !== 'free';
-    const eventDistance = inEvent ? Math.max(0, r.pos) : 0;
-    const laps = inEvent && r.pos > 0 ? Math.floor(r.pos / course.length) : 0;
-    const roadDone = folded - course.roadStart[p];
-    const roadCompletion = Math.round((1e6 * roadDone) / course.roadLength[p]);
-    const lean = Math.round(clamp(-course.turn[p] * r.v * 60 + 80 * this.rng.gauss(), -2000, 2000));
-    const worldTime = Math.floor(this.worldStartMs + simMs - r.lagMs - WORLD_EPOCH_MS);
-    const avgPower = Math.round((r.kj * 1000) / Math.max(1, r.rideMs / 1000));
-    return (
-      `${r.statePrefix}${worldTime},"time":${Math.round(r.rideMs)},` +
-      `"distance":${Math.round(r.warmUpMetres + r.odometer)},"eventDistance":${Math.round(eventDistance)},` +
-      `"laps":${laps},"speed":${fixed(r.v * 3.6, 6)},"power":${r.shownPower},"heartrate":${Math.round(r.hr)},` +
-      `"cadence":${r.cadence},"draft":${r.draftWatts},"kj":${fixed(r.kj, 3)},"avgPower":${avgPower},` +
-      `"climbing":${Math.round(r.climbing)},"altitude":${fixed(altitude, 2)},` +
-      `"gradient":${fixed(course.grade[p] * 100, 1)},"x":${fixed(x, 2)},"y":${fixed(y, 2)},` +
-      `"z":${fixed(altitude * 100 + 200, 2)},"heading":${fixed(course.heading[p], 4)},"lean":${lean},` +
-      `"roadId":${course.road[p]},"reverse":false,"roadTime":${roadCompletion + 5000},` +
-      `"roadCompletion":${roadCompletion},"roadLocation":${Math.round(roadDone * 100)},` +
-      `"lanePosition":${fixed(r.lane, 4)},"progress":${fixed(eventDistance / course.length, 4)}` +
-      (inEvent ? r.eventSuffix : r.freeSuffix)
-    );
-  }
-
-  // Profiles of the whole field, as the profile service gives them.
-  profiles() {
-    return this.riders.map((r) => {
-      const trimmed = r.name.trim();
-      const cut = trimmed.indexOf(' ');
-      const profile = {
-        athleteId: r.id,
-        firstName: cut > 0 ? trimmed.slice(0, cut) : trimmed,
-        lastName: cut > 0 ? trimmed.slice(cut + 1) : '',
-        name: r.name,
-      };
-      if (r.weightStyle < 0.85) profile.weight_kg = r.weight;
-      else if (r.weightStyle < 0.93) profile.weight = r.weight;
-      else {
-        profile.weight_kg = null;
-        profile.weight = r.weight;
-      }
-      profile.height_cm = r.height;
-      profile.ftp = r.ftp;
-      profile.male = r.male;
-      profile.countryCode = r.country;
-      profile.level = r.level;
-      profile.racingCategory = r.category;
-      if (r.team) profile.team = r.team;
-      profile.playerType = 'NORMAL';
-      return profile;
+    this.handlers = handlers;
+    this.retryLimitMs = retryLimitMs;
+    this.abort = new AbortController();
+    this.api = new ZwiftApi({
+      endpoint: { address: settings.address, httpsPort: settings.httpsPort },
+      credentials,
+      signal: this.abort.signal,
     });
+    this.closed = false;
+    this.timers = new Set();
+    this.connectCount = 0;
+    this.everConnected = false;
+    this.playerId = null;
+    this.session = null; // { key, relaySessionId, playerId, nodes, expiresMs }
+    this.tcp = null;
+    this.udp = null;
+    this.udpRelays = [];
+    this.udpAddress = null;
+    this.tcpAddress = null;
+    this.courseId = null;
+    this.pollMs = POLL_MS;
+    this.lastUdpAnswerMs = 0;
+    this.channelsOpenedMs = 0;
+    this.pollTimer = null;
+    this.udpStartedMs = 0;
+    this.lostWaiter = null;
+    this.state = 'connecting';
+  }
+
+  now() {
+    return performance.now();
+  }
+
+  worldTime() {
+    return Date.now() - WORLD_EPOCH;
+  }
+
+  later(ms, fn) {
+    const t = setTimeout(() => {
+      this.timers.delete(t);
+      if (!this.closed) fn();
+    }, ms);
+    this.timers.add(t);
+    return t;
+  }
+
+  sleep(ms) {
+    return new Promise((resolve) => this.later(ms, resolve));
+  }
+
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    for (const t of this.timers) clearTimeout(t);
+    this.timers.clear();
+    this.abort.abort();
+    this.tcp?.destroy();
+    this.udp?.destroy();
+    this.api.close();
+    this.lostWaiter?.(new Lost('closed'));
+  }
+
+  // ---- the connection's life ---------------------------------------------
+
+  async run() {
+    let attempt = 0;
+    let outageStart = this.now();
+    let failedWithSession = 0;
+    while (!this.closed) {
+      let stage = 'signin';
+      try {
+        if (this.api.token === null) {
+          await this.api.signIn();
+          this.scheduleTokenRefresh();
+        }
+        stage = 'relay';
+        if (this.playerId === null) this.playerId = (await this.api.profileMe()).id;
+        if (this.session === null || failedWithSession >= 2) {
+          await this.relayLogin();
+          failedWithSession = 0;
+        }
+        await this.openChannels();
+        attempt = 0;
+        failedWithSession = 0;
+        const first = !this.everConnected;
+        this.everConnected = true;
+        this.state = 'connected';
+        this.handlers.connected({ first, connectCount: this.connectCount });
+        const reason = await new Promise((resolve) => {
+          this.lostWaiter = (e) => resolve(e.reason);
+        });
+        this.lostWaiter = null;
+        this.dropChannels();
+        if (this.closed) return;
+        this.state = 'reconnecting';
+        // The outage began with the last answer that brought data.
+        outageStart = Math.min(this.now(), Math.max(this.lastUdpAnswerMs, this.channelsOpenedMs));
+        if (reason === 'relay_session') this.session = null;
+        this.handlers.lost(reason);
+        if (this.now() - outageStart > this.retryLimitMs()) {
+          this.handlers.gaveUp(new ServiceUnavailable('inga svar från Zwift'));
+          return;
+        }
+        // A move to another course's relay needs no wait.
+        if (reason !== 'course_change') await this.sleep(backoffMs(0));
+      } catch (e) {
+        this.dropChannels();
+        if (this.closed) return;
+        if (e instanceof AccessRefused) {
+          if (stage === 'signin') {
+            this.handlers.refused(e);
+            return;
+          }
+          // The API no longer takes our token: sign in afresh.
+          this.api.token = null;
+        } else if (!(e instanceof ServiceUnavailable || e instanceof Lost)) {
+          throw e;
+        }
+        if (this.session !== null) failedWithSession++;
+        const wait = Math.max(backoffMs(attempt), e.retryAfterMs ?? 0);
+        attempt++;
+        if (this.now() - outageStart + wait > this.retryLimitMs()) {
+          this.handlers.gaveUp(e);
+          return;
+        }
+        this.handlers.progress(`Ansluter till Zwift … ${e.message}; nytt försök om ${Math.ceil(wait / 1000)} s.`);
+        await this.sleep(wait);
+      }
+    }
+  }
+
+  scheduleTokenRefresh() {
+    const token = this.api.token;
+    this.later(Math.max(500, token.expiresInMs * RENEW_AT), async () => {
+      try {
+        await this.api.refresh();
+        this.scheduleTokenRefresh();
+      } catch (e) {
+        if (this.closed) return;
+        if (e instanceof AccessRefused) {
+          // Neither token nor password works any more.
+          this.handlers.refused(e);
+          return;
+        }
+        // Try again soon; an API call that meets an expired token signs in
+        // again on its own.
+        this.api.token = { ...token, expiresInMs: 4000 };
+        this.scheduleTokenRefresh();
+      }
+    });
+  }
+
+  async relayLogin() {
+    const key = crypto.randomBytes(16);
+    const answer = await this.api.relayLogin(key);
+    this.session = {
+      key,
+      relaySessionId: answer.relaySessionId,
+      playerId: this.playerId,
+      nodes: answer.info?.nodes?.nodes ?? [],
+    };
+    this.scheduleRelayRenewal(this.session, answer.expiration);
+  }
+
+  scheduleRelayRenewal(session, expirationMinutes) {
+    if (!(expirationMinutes > 0)) return;
+    this.later(Math.max(1000, expirationMinutes * 60000 * RENEW_AT), async () => {
+      if (this.session !== session) return;
+      try {
+        const answer = await this.api.relayRefresh(session.relaySessionId);
+        if (this.session !== session) return;
+        if (typeof answer.relaySessionId === 'number' && answer.relaySessionId !== session.relaySessionId) {
+          // A new session id: the channels must name it from their first packet.
+          session.relaySessionId = answer.relaySessionId;
+          this.scheduleRelayRenewal(session, answer.expiration ?? expirationMinutes);
+          this.loseConnection('relay_renewed');
+          return;
+        }
+        this.scheduleRelayRenewal(session, answer.expiration ?? expirationMinutes);
+      } catch (e) {
+        if (this.closed || this.session !== session) return;
+        this.loseConnection('relay_session');
+      }
+    });
+  }
+
+  loseConnection(reason) {
+    this.lostWaiter?.(new Lost(reason));
+  }
+
+  // Connects the TCP channel, waits for the UDP relays it hands out and
+  // starts watching over UDP.
+  async openChannels() {
+    const node = chooseRelay(this.session.nodes, this.courseId);
+    if (node === null) throw new ServiceUnavailable('reläinloggningen gav ingen reläadress');
+    this.tcpAddress = node.ip;
+    this.connectCount++;
+    const session = this.session;
+    await new Promise((resolve, reject) => {
+      let settled = false;
+      const timer = this.later(UDP_CONFIG_WAIT_MS, () => {
+        settled = true;
+        reject(new ServiceUnavailable('reläet skickade ingen UDP-konfiguration'));
+      });
+      this.tcp = new RelayTcp({
+        host: this.settings.address ?? node.ip,
+        port: this.settings.tcpPort,
+        session,
+        worldTime: () => this.worldTime(),
+        onPacket: (result) => {
+          if (result.ok) this.takeConfig(result.message);
+          this.deliver(result);
+          if (!settled && this.udpRelays.length > 0) {
+            settled = true;
+            clearTimeout(timer);
+            this.timers.delete(timer);
+            resolve();
+          }
+        },
+        onClose: (error) => {
+          if (!settled) {
+            settled = true;
+            clearTimeout(timer);
+            this.timers.delete(timer);
+            reject(new ServiceUnavailable(`TCP-anslutningen till reläet stängdes${error?.code ? ` (${error.code})` : ''}`));
+          } else {
+            this.loseConnection('tcp_closed');
+          }
+        },
+      });
+    });
+    this.channelsOpenedMs = this.now();
+    this.startUdp();
+    this.pollSoon();
+  }
+
+  takeConfig(msg) {
+    const list = msg.udpConfig?.relayAddresses;
+    if (Array.isArray(list) && list.length > 0) this.udpRelays = list;
+    const vod = msg.udpConfigVod?.relayAddressesVod;
+    if (this.udpRelays.length === 0 && Array.isArray(vod)) {
+      const flat = [];
+      for (const group of vod) {
+        for (const a of group.relayAddresses ?? []) {
+          flat.push({ lbRealm: group.lbRealm, lbCourse: group.lbCourse, ip: a.ip, port: a.port });
+        }
+      }
+      if (flat.length > 0) this.udpRelays = flat;
+    }
+    const nodes = msg.tcpConfig?.nodes;
+    if (Array.isArray(nodes) && nodes.length > 0 && this.session) this.session.nodes = nodes;
+  }
+
+  startUdp() {
+    this.udp?.destroy();
+    const relay = chooseRelay(this.udpRelays, this.courseId);
+    this.udpAddress = relay?.ip ?? this.tcpAddress;
+    this.udpStartedMs = this.now();
+    this.udp = new RelayUdp({
+      host: this.settings.address ?? this.udpAddress,
+      port: this.settings.udpPort,
+      session: this.session,
+      worldTime: () => this.worldTime(),
+      onPacket: (result) => {
+        if (result.ok) this.lastUdpAnswerMs = this.now();
+        this.deliver(result);
+      },
+      onError: () => {},
+    });
+  }
+
+  dropChannels() {
+    if (this.pollTimer) clearTimeout(this.pollTimer);
+    this.pollTimer = null;
+    this.tcp?.destroy();
+    this.udp?.destroy();
+    this.tcp = null;
+    this.udp = null;
+  }
+
+  pollSoon() {
+    this.pollTimer = this.later(0, () => this.pollTick());
+  }
+
+  pollTick() {
+    if (this.udp === null) return;
+    const now = this.now();
+    if (now - Math.max(this.lastUdpAnswerMs, this.channelsOpenedMs) > UDP_LOST_MS) {
+      this.loseConnection('udp_silent');
+      return;
+    }
+    if (now - Math.max(this.lastUdpAnswerMs, this.udpStartedMs) > UDP_RESTART_MS) this.startUdp();
+    this.udp.poll(this.target);
+    this.pollTimer = this.later(this.pollMs, () => this.pollTick());
+  }
+
+  deliver(result) {
+    if (this.closed) return;
+    if (result.ok) this.handlers.message(result.message, result.source);
+    else this.handlers.badPacket(result);
+  }
+
+  // The target's state interval as observed (ms between its world times):
+  // watcher packets go out twice as often.
+  followInterval(stepMs) {
+    if (!(stepMs > 0)) return;
+    this.pollMs = Math.max(MIN_POLL_MS, Math.min(POLL_MS, Math.round(stepMs / 2)));
+  }
+
+  // The target is on `courseId`: move to that course's relay when it has one.
+  followCourse(courseId) {
+    if (courseId === this.courseId || !Number.isInteger(courseId)) return;
+    const before = this.courseId;
+    this.courseId = courseId;
+    if (before === null || this.state !== 'connected') return;
+    const tcp = chooseRelay(this.session?.nodes, courseId);
+    if (tcp !== null && tcp.ip !== this.tcpAddress) {
+      this.loseConnection('course_change');
+      return;
+    }
+    const udp = chooseRelay(this.udpRelays, courseId);
+    if (udp !== null && udp.ip !== this.udpAddress) this.startUdp();
   }
 }

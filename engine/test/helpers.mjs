@@ -34,13 +34,14 @@ export function tempDir(t) {
   return dir;
 }
 
-// The environment of a test run: the login the window hands over, a fast
-// clock, a small field and a fixed seed; `extra` adds or (with undefined)
+// The environment of a simulated run: the login the window hands over, a
+// fast clock, a small field and a fixed seed; `extra` adds or (with undefined)
 // removes variables.
 export function engineEnv(extra = {}) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('VANTOR_')) env[k] = v;
   Object.assign(env, {
+    VANTOR_ENGINE: 'simulate',
     VANTOR_MONITOR_USERNAME: 'ghost@example.com',
     VANTOR_MONITOR_PASSWORD: 'hemligt lösen',
     VANTOR_SIM_TIME_SCALE: 'max',
