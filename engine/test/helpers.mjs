@@ -158,3 +158,30 @@ export function inspect(file) {
 }
 
 export const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z$/;
+
+// The environment of a run that reaches Zwift (here: whatever listens on
+// `address`), with the login the window hands over; `extra` as above.
+export function zwiftEnv(extra = {}) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('VANTOR_')) env[k] = v;
+  Object.assign(env, {
+    VANTOR_MONITOR_USERNAME: 'ghost@example.com',
+    VANTOR_MONITOR_PASSWORD: 'hemligt lösen',
+    VANTOR_ZWIFT_ADDRESS: '127.0.0.1',
+  });
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined) delete env[k];
+    else env[k] = String(v);
+  }
+  return env;
+}
+
+// A local TCP port with nothing listening on it (bound, then released).
+export async function closedPort() {
+  const net = await import('node:net');
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
