@@ -280,7 +280,7 @@ export class ZwiftLink {
         reject(new ServiceUnavailable('reläet skickade ingen UDP-konfiguration'));
       });
       this.tcp = new RelayTcp({
-        host: this.settings.address ?? node.ip,
+        host: node.ip,
         port: this.settings.tcpPort,
         session,
         worldTime: () => this.worldTime(),
@@ -334,7 +334,7 @@ export class ZwiftLink {
     this.udpAddress = relay?.ip ?? this.tcpAddress;
     this.udpStartedMs = this.now();
     this.udp = new RelayUdp({
-      host: this.settings.address ?? this.udpAddress,
+      host: this.udpAddress,
       port: this.settings.udpPort,
       session: this.session,
       worldTime: () => this.worldTime(),

@@ -8,6 +8,8 @@ import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import { fixed } from '../src/format.mjs';
 import { restampedLine, topLevelMembers } from '../src/records.mjs';
+import { ProtoWriter } from '../src/protobuf.mjs';
+import { decodePlayerState, isStateMember } from '../src/state_layout.mjs';
 import { login, LoginRefused, MAX_FIELD, MIN_FIELD, SimulatedRace, TICK_MS } from '../src/zwift.mjs';
 import { ENGINE_DIR } from './helpers.mjs';
 
@@ -89,6 +91,27 @@ describe('simulated race', () => {
       assert.equal(JSON.parse(msgs[0].text)[0].athleteId, 42);
       for (const m of msgs) assert.equal(JSON.parse(m.text).length, m.count);
     }
+  });
+
+  test('a simulated state and a decoded one share the layout: same members with the same JSON types', () => {
+    const race = make(6);
+    for (let t = 0; t <= 50000; t += TICK_MS) race.step(t);
+    const simulated = JSON.parse(race.stateText(race.targetRider, 50000));
+    for (const member of Object.keys(simulated)) assert.ok(isStateMember(member), member);
+    const wire = new ProtoWriter().varint(1, 42).varint(2, 1000).varint(3, 1200).varint(5, 0).varint(6, 36000000);
+    wire.varint(9, 1500000).varint(11, 150).varint(12, 250).varint(15, 12).varint(16, 60).varint(19, 0x60004);
+    wire.varint(20, 0x500).varint(23, 0).float(25, 1.5).float(26, 2.5).float(27, 3.5).varint(28, 42).varint(29, 4500001);
+    wire.varint(31, 0).varint(39, 77);
+    const decoded = decodePlayerState(wire.finish());
+    const shared = Object.keys(decoded).filter((m) => m in simulated);
+    for (const m of ['athleteId', 'worldTime', 'distance', 'speed', 'power', 'heartrate', 'cadence', 'time', 'climbing', 'laps', 'x', 'y', 'z', 'courseId', 'roadId', 'eventSubgroupId', 'sport']) {
+      assert.ok(shared.includes(m), m);
+    }
+    for (const m of shared) assert.equal(typeof decoded[m], typeof simulated[m], m);
+    // The same units: a 36 km/h rider reads 36, 60 s of riding read as ms.
+    assert.deepEqual([decoded.speed, decoded.cadence, decoded.time], [36, 90, 60000]);
+    assert.ok(simulated.speed > 15 && simulated.speed < 70, `simulated speed ${simulated.speed} km/h`);
+    assert.ok(simulated.time > 60000, `simulated time ${simulated.time} ms`);
   });
 
   test('signing in needs both parts of the login', () => {
