@@ -16,7 +16,7 @@ engine="$(cd "$(dirname "$0")/.." && pwd)/record.mjs"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-export VANTOR_MONITOR_USERNAME=bench@example.com VANTOR_MONITOR_PASSWORD=bench
+export VANTOR_ENGINE=simulate VANTOR_MONITOR_USERNAME=bench@example.com VANTOR_MONITOR_PASSWORD=bench
 export VANTOR_SIM_RIDERS=100 VANTOR_SIM_SEED=1 VANTOR_SIM_PEN_DELAY=0
 TIMEFORMAT='%R %U %S'
 

@@ -387,9 +387,8 @@ export class ZwiftLink {
   // The target is on `courseId`: move to that course's relay when it has one.
   followCourse(courseId) {
     if (courseId === this.courseId || !Number.isInteger(courseId)) return;
-    const before = this.courseId;
     this.courseId = courseId;
-    if (before === null || this.state !== 'connected') return;
+    if (this.state !== 'connected') return;
     const tcp = chooseRelay(this.session?.nodes, courseId);
     if (tcp !== null && tcp.ip !== this.tcpAddress) {
       this.loseConnection('course_change');

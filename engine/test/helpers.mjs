@@ -16,6 +16,7 @@ export const SAMPLE_TARGET = 2851123;
 // The window's own tools, built beside the tests (set by the test registration).
 export const INSPECT_TOOL = process.env.VANTOR_TOOL_INSPECT_COLLECTOR_CAPTURE ?? '';
 export const SAVE_TOOL = process.env.VANTOR_TOOL_SAVE_COLLECTOR_CAPTURE ?? '';
+export const ANALYSE_TOOL = process.env.VANTOR_TOOL_ANALYSE_RECORDING ?? '';
 export const toolsMissing = INSPECT_TOOL === '' || SAVE_TOOL === '' ? 'the capture tools are not built' : false;
 
 export function tempDir(t) {
