@@ -26,6 +26,9 @@ const UDP_CONFIG_WAIT_MS = 10000;
 // and for the longer time the connection counts as lost.
 const UDP_RESTART_MS = 3000;
 const UDP_LOST_MS = 10000;
+// A relay that answers without the target for this long makes way for the
+// next relay of the list (the target may ride on another course's relay).
+const RELAY_SEARCH_MS = 3000;
 // Watcher packets: how often by default, and the bounds when following the
 // target's own rate (twice as often as it sends, since the server keeps only
 // the latest state of each rider).
@@ -98,6 +101,7 @@ export class ZwiftLink {
     this.pollMs = POLL_MS;
     this.lastUdpAnswerMs = 0;
     this.channelsOpenedMs = 0;
+    this.targetSeenMs = 0;
     this.pollTimer = null;
     this.udpStartedMs = 0;
     this.lostWaiter = null;
@@ -142,7 +146,6 @@ export class ZwiftLink {
   async run() {
     let attempt = 0;
     let outageStart = this.now();
-    let failedWithSession = 0;
     while (!this.closed) {
       let stage = 'signin';
       try {
@@ -152,13 +155,9 @@ export class ZwiftLink {
         }
         stage = 'relay';
         if (this.playerId === null) this.playerId = (await this.api.profileMe()).id;
-        if (this.session === null || failedWithSession >= 2) {
-          await this.relayLogin();
-          failedWithSession = 0;
-        }
+        if (this.session === null) await this.relayLogin();
         await this.openChannels();
         attempt = 0;
-        failedWithSession = 0;
         const first = !this.everConnected;
         this.everConnected = true;
         this.state = 'connected';
@@ -172,7 +171,9 @@ export class ZwiftLink {
         this.state = 'reconnecting';
         // The outage began with the last answer that brought data.
         outageStart = Math.min(this.now(), Math.max(this.lastUdpAnswerMs, this.channelsOpenedMs));
-        if (reason === 'relay_session') this.session = null;
+        // Every new connection logs in to the relay afresh, with a new key:
+        // whatever ended the last one may have ended its session too.
+        this.session = null;
         this.handlers.lost(reason);
         if (this.now() - outageStart > this.retryLimitMs()) {
           this.handlers.gaveUp(new ServiceUnavailable('inga svar från Zwift'));
@@ -193,7 +194,7 @@ export class ZwiftLink {
         } else if (!(e instanceof ServiceUnavailable || e instanceof Lost)) {
           throw e;
         }
-        if (this.session !== null) failedWithSession++;
+        this.session = null;
         const wait = Math.max(backoffMs(attempt), e.retryAfterMs ?? 0);
         attempt++;
         if (this.now() - outageStart + wait > this.retryLimitMs()) {
@@ -328,10 +329,11 @@ export class ZwiftLink {
     if (Array.isArray(nodes) && nodes.length > 0 && this.session) this.session.nodes = nodes;
   }
 
-  startUdp() {
+  // Starts a fresh UDP channel to `address` (default: the relay of the
+  // target's course).
+  startUdp(address = chooseRelay(this.udpRelays, this.courseId)?.ip ?? this.tcpAddress) {
     this.udp?.destroy();
-    const relay = chooseRelay(this.udpRelays, this.courseId);
-    this.udpAddress = relay?.ip ?? this.tcpAddress;
+    this.udpAddress = address;
     this.udpStartedMs = this.now();
     this.udp = new RelayUdp({
       host: this.udpAddress,
@@ -339,7 +341,10 @@ export class ZwiftLink {
       session: this.session,
       worldTime: () => this.worldTime(),
       onPacket: (result) => {
-        if (result.ok) this.lastUdpAnswerMs = this.now();
+        if (result.ok) {
+          this.lastUdpAnswerMs = this.now();
+          if (result.message.states.some((st) => st.athleteId === this.target)) this.targetSeenMs = this.lastUdpAnswerMs;
+        }
         this.deliver(result);
       },
       onError: () => {},
@@ -367,6 +372,12 @@ export class ZwiftLink {
       return;
     }
     if (now - Math.max(this.lastUdpAnswerMs, this.udpStartedMs) > UDP_RESTART_MS) this.startUdp();
+    else if (this.lastUdpAnswerMs > this.udpStartedMs && now - Math.max(this.targetSeenMs, this.udpStartedMs) > RELAY_SEARCH_MS) {
+      // This relay answers but without the target: it may be on another
+      // course's relay. Try the next one.
+      const others = [...new Set(this.udpRelays.map((a) => a.ip).filter((ip) => typeof ip === 'string' && ip !== ''))];
+      if (others.length > 1) this.startUdp(others[(others.indexOf(this.udpAddress) + 1) % others.length]);
+    }
     this.udp.poll(this.target);
     this.pollTimer = this.later(this.pollMs, () => this.pollTick());
   }
