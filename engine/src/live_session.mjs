@@ -276,7 +276,7 @@ export class LiveSession {
     }
     if (this.phase !== 'recording') return;
     if (states.length > 0) {
-      this.capture.add(statesLine(this.clock.stamp(t), source, JSON.stringify(states)));
+      this.capture.add(statesLine(this.clock.stamp(t), source, JSON.stringify(states), msg.unknownFields));
       this.statesCount += states.length;
     }
     if (Array.isArray(msg.updates) && msg.updates.length > 0) this.worldUpdates(msg.updates, source, t);

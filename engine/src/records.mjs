@@ -21,9 +21,11 @@ export function startLine(stamp, { target, localPatch, upstreamCommit = UPSTREAM
   );
 }
 
-// `statesText` is the JSON array text of the player states.
-export function statesLine(stamp, source, statesText) {
-  return `{"kind":"states","source":"${source}","playerStates":${statesText},${envelope(stamp)}`;
+// `statesText` is the JSON array text of the player states; `unknownFields`
+// (optional) the fields of the message itself that nobody named.
+export function statesLine(stamp, source, statesText, unknownFields = undefined) {
+  const unknown = unknownFields === undefined ? '' : `"unknownFields":${JSON.stringify(unknownFields)},`;
+  return `{"kind":"states","source":"${source}","playerStates":${statesText},${unknown}${envelope(stamp)}`;
 }
 
 export function profilesLine(stamp, profiles) {

@@ -186,3 +186,93 @@ export async function closedPort() {
   await new Promise((resolve) => server.close(resolve));
   return port;
 }
+
+// A Zwift stand-in for one test, closed when the test ends. The engine's
+// environment for it is `zwiftEnvFor(s, extra)`.
+export async function standinFor(t, options = {}) {
+  const { startStandin } = await import('./standin/server.mjs');
+  const s = await startStandin(options);
+  t.after(() => s.close());
+  return s;
+}
+
+export function zwiftEnvFor(s, extra = {}) {
+  return zwiftEnv({ ...s.env, ...extra });
+}
+
+// What the capture must hold for a state the stand-in sent (wire values by
+// the protocol's names), in the capture's units.
+export function expectedState(w) {
+  const out = {
+    athleteId: w.id,
+    worldTime: w.worldTime,
+    distance: w.distance,
+    roadTime: w.roadTime,
+    laps: w.laps,
+    speed: w.speed / 1e6,
+    roadPosition: w.roadPosition,
+    cadence: (w.cadenceUHz * 60) / 1e6,
+    heartrate: w.heartrate,
+    power: w.power,
+    heading: w.heading,
+    lean: w.lean,
+    climbing: w.climbing,
+    time: w.time * 1000,
+    courseId: (w.f19 >>> 16) & 0xff,
+    reverse: (w.f19 & 4) === 0,
+    roadId: (w.aux3 >>> 8) & 0xff,
+    progress: w.progress,
+    justWatching: w.justWatching,
+    calories: w.calories,
+    x: w.x,
+    y: w.y_altitude,
+    z: w.z,
+    watchingAthleteId: w.watchingRiderId,
+    eventSubgroupId: w.groupId,
+    sport: ['cycling', 'running', 'rowing'][w.sport] ?? w.sport,
+    routeId: w.route,
+  };
+  for (const k of Object.keys(out)) if (out[k] === undefined || Number.isNaN(out[k])) delete out[k];
+  return out;
+}
+
+// Every state of the capture, with the record it came in.
+export function captureStates(records) {
+  const out = [];
+  for (const r of records) {
+    if (r.kind !== 'states') continue;
+    for (const s of r.playerStates) out.push({ state: s, record: r });
+  }
+  return out;
+}
+
+// Checks the capture against the stand-in's log: every state sent to the
+// engine's account before `until` (real ms) is in the capture exactly once
+// with the same values, a state sent later at most once, and the capture
+// holds no state that was not sent. Returns the matched log entries.
+export function assertCaptureHoldsSent(assert, records, sent, { until = Infinity, playerId = 1001 } = {}) {
+  const byKey = new Map();
+  for (const c of captureStates(records)) {
+    const key = `${c.state.athleteId}:${c.state.worldTime}`;
+    if (!byKey.has(key)) byKey.set(key, []);
+    byKey.get(key).push(c);
+  }
+  const ours = sent.filter((e) => e.playerId === playerId);
+  const matched = [];
+  const keys = new Set();
+  for (const e of ours) {
+    const key = `${e.state.id}:${e.state.worldTime}`;
+    keys.add(key);
+    const found = byKey.get(key) ?? [];
+    if (e.at < until) assert.equal(found.length, 1, `state ${key} sent at ${e.at} (${e.transport}) is in the capture ${found.length} times`);
+    else assert.ok(found.length <= 1, `state ${key} is in the capture ${found.length} times`);
+    if (found.length === 0) continue;
+    const got = found[0].state;
+    const want = expectedState(e.state);
+    for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k], v, `${key} member ${k}`);
+    assert.equal(found[0].record.source, e.transport, `${key} source`);
+    matched.push(e);
+  }
+  for (const key of byKey.keys()) assert.ok(keys.has(key), `state ${key} in the capture was never sent`);
+  return matched;
+}
