@@ -420,17 +420,19 @@ export class LiveSession {
       this.say(`VARNING – ${this.silenceText(t, silence)}`);
       return;
     }
-    if (silence <= SILENCE_WARN_MS) this.silenceWarned = false;
-    if (t - this.lastReportMs < REPORT_MS) return;
+    // Seen again after a warning: say so at once.
+    const recovered = this.silenceWarned && silence <= SILENCE_WARN_MS;
+    if (recovered) this.silenceWarned = false;
+    if (!recovered && t - this.lastReportMs < REPORT_MS) return;
     this.lastReportMs = t;
     this.badReported = 0;
     if (this.silenceWarned) {
       this.status('warning');
       this.say(`VARNING – fortfarande ${this.silenceText(t, silence)}`);
     } else {
-      this.status(this.level());
+      this.status(this.level(), recovered ? 'target_seen_again' : undefined);
       this.say(
-        `ALL GOOD – ${this.target} syns, ${this.ridersSeen.size} ryttare, ${this.statesCount} tillstånd, ` +
+        `ALL GOOD – ${this.target} syns${recovered ? ' igen' : ''}, ${this.ridersSeen.size} ryttare, ${this.statesCount} tillstånd, ` +
           `${megabytes(this.capture.size)} MB på ${seconds(t - this.recStartMs)} s.`,
       );
     }

@@ -31,7 +31,7 @@ function endTime(records) {
 
 describe('a race recorded from the stand-in', { concurrency: true }, () => {
   test('REC until the duration: every state sent is in the capture once, profiles, and the tools take it', async (t) => {
-    const s = await standinFor(t, { riders: 30, hz: 2, penAt: 2 });
+    const s = await standinFor(t, { riders: 30, hz: 2, penAt: 2, blankNames: 4 });
     const out = path.join(tempDir(t), 'race.jsonl');
     const r = await runEngine(windowArgs(out, { target: TARGET, seconds: 12 }), { env: zwiftEnvFor(s) });
     assert.equal(r.code, 0, r.lines.join('\n'));
@@ -51,17 +51,20 @@ describe('a race recorded from the stand-in', { concurrency: true }, () => {
     assert.ok(matched.filter((e) => e.state.id === TARGET).length >= 15, 'the target at 2 Hz');
     assert.ok(new Set(matched.map((e) => e.state.id)).size >= 10);
 
-    // Every rider seen has one profile record, named as the service has it.
-    const served = new Map(s.profiles().map((p) => [p.id ?? p.athleteId, p]));
+    // Every rider seen with a name has one profile record, named as the
+    // service has it; the riders without a name have none.
+    const served = new Map(s.profiles().map((p) => [p.id, p]));
+    const named = (p) => `${p.firstName.trim()} ${p.lastName.trim()}`.trim();
     const profiles = records.filter((x) => x.kind === 'profiles').flatMap((x) => x.profiles);
-    const seen = new Set(captureStates(records).map((c) => c.state.athleteId));
-    assert.deepEqual(new Set(profiles.map((p) => p.athleteId)), seen);
-    assert.equal(profiles.length, seen.size);
+    const seen = [...new Set(captureStates(records).map((c) => c.state.athleteId))];
+    const seenNamed = seen.filter((id) => named(served.get(id)) !== '');
+    assert.ok(seenNamed.length < seen.length, 'a blank-named rider was seen');
+    assert.deepEqual(profiles.map((p) => p.athleteId).sort(), seenNamed.sort());
     for (const p of profiles) {
-      assert.equal(p.name, p.name.trim());
-      assert.ok(p.name.length > 0);
-      if (p.weightInGrams > 0) assert.equal(p.weight_kg, p.weightInGrams / 1000);
-      assert.ok(served.has(p.athleteId));
+      const want = served.get(p.athleteId);
+      assert.equal(p.name, named(want));
+      assert.equal(p.weight_kg, want.weightInGrams > 0 ? want.weightInGrams / 1000 : undefined);
+      assert.equal(p.ftp, want.ftp);
     }
     const lookups = s.events('profiles');
     assert.ok(lookups.length >= 1 && lookups.every((e) => e.ids.length <= 50));
