@@ -27,6 +27,7 @@ class CollectorEngine : public ::testing::Test {
   std::unique_ptr<RecorderWindow> window;
 
   void SetUp() override {
+    env.set_env("VANTOR_ENGINE", "simulate");
     env.set_env("VANTOR_SIM_TIME_SCALE", "20");
     env.set_env("VANTOR_SIM_PEN_DELAY", "never");
     env.set_env("VANTOR_SIM_SEED", "7");

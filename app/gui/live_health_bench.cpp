@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root);
   setenv("LOCALAPPDATA", (root / "AppData").c_str(), 1);
   setenv("VANTOR_DATA_KEY_DIR", (root / "keys").c_str(), 1);
+  setenv("VANTOR_ENGINE", "simulate", 1);
   setenv("VANTOR_SIM_TIME_SCALE", "max", 1);
   setenv("VANTOR_SIM_PEN_DELAY", "never", 1);
   setenv("VANTOR_SIM_RIDERS", riders.c_str(), 1);

@@ -143,6 +143,7 @@ int main(int argc, char** argv) {
               std::chrono::duration<double, std::milli>(window->longest_poll_gap()).count());
 
   // 2a. The collector engine at full time scale.
+  set_variable("VANTOR_ENGINE", "simulate");
   set_variable("VANTOR_SIM_TIME_SCALE", "max");
   set_variable("VANTOR_SIM_PEN_DELAY", "never");
   FloodResult real = flood(*window, phase);

@@ -34,6 +34,7 @@ class Journey : public ::testing::Test {
   std::unique_ptr<RecorderWindow> window;
 
   void SetUp() override {
+    env.set_env("VANTOR_ENGINE", "simulate");
     env.set_env("VANTOR_SIM_TIME_SCALE", "30");
     env.set_env("VANTOR_SIM_PEN_DELAY", "1");
     env.set_env("VANTOR_SIM_RIDERS", std::to_string(kRiders));

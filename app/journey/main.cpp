@@ -6,9 +6,10 @@
 // The account service is the one VANTOR_ACCOUNT_API names, else (as on a
 // fresh install) the installed copy's local library, which the journey
 // starts and ends as the program does; the journey then also fetches the
-// analysis page it opened. The collector engine is the installed one (its
-// VANTOR_SIM_* variables apply). The window keeps its settings and
-// recordings where the program does, under HOME.
+// analysis page it opened. The collector engine is the installed one
+// (VANTOR_ENGINE=simulate and its VANTOR_SIM_* variables make it simulate
+// the race). The window keeps its settings and recordings where the
+// program does, under HOME.
 #include <QApplication>
 
 #include <CLI/CLI.hpp>
