@@ -52,8 +52,9 @@ export class RelayTcp {
     this.pending = Buffer.alloc(0);
     this.closed = false;
     this.socket = net.connect({ host, port });
+    // No TCP keep-alive option: under Wine it makes the connect fail, and a
+    // dead relay shows anyway as UDP without answers.
     this.socket.setNoDelay(true);
-    this.socket.setKeepAlive(true, 5000);
     this.socket.on('connect', () => this.hello(worldTime()));
     this.socket.on('data', (chunk) => this.take(chunk));
     this.socket.on('error', (e) => this.close(e));
