@@ -1,13 +1,16 @@
 // The whole road of one recording through the real window: sign-in against
 // the local account service, the ghost account in the settings dialog, REC
-// with the collector engine simulating a race at a high time scale, STOP,
-// "Spara" on its worker, the upload over HTTP, the analysis and "Öppna analys".
+// with the collector engine simulating a race at a high time scale (or
+// reaching the Zwift stand-in over the real protocol), STOP, "Spara" on its
+// worker, the upload over HTTP, the analysis and "Öppna analys".
 #include <httplib.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 
 #include "app/gui/recorder_window.h"
+#include "app/engine/engine_process.h"
 #include "app/gui/save_upload_window.h"
 #include "app/journey/journey.h"
 #include "app/testing/app_env.h"
@@ -121,6 +124,70 @@ TEST_F(Journey, SignInRecordSaveUploadAndOpenTheAnalysis) {
   }
   EXPECT_EQ(shots.front(), "01-sign-in.png");
   EXPECT_EQ(shots.back().substr(3), "analysis-ready.png");
+}
+
+// The Zwift stand-in of the engine's tests, run as a program: it prints one
+// JSON line (its ports, its CA and the engine's environment for it) and
+// serves until its standard input closes.
+class ZwiftStandin {
+ public:
+  explicit ZwiftStandin(const std::vector<std::string>& options) {
+    std::vector<std::string> args{(fs::path(VANTOR_ENGINE_DIR) / "test" / "standin" / "server.mjs").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = EngineProcess::start(VANTOR_NODE, args, VANTOR_ENGINE_DIR);
+    std::string line;
+    char c = 0;
+    while (process_->read(&c, 1) == 1 && c != '\n') line += c;
+    info_ = nlohmann::json::parse(line);
+  }
+  ~ZwiftStandin() {
+    process_->close_input();
+    process_->wait();
+  }
+  const nlohmann::json& env() const { return info_["env"]; }
+
+ private:
+  std::shared_ptr<EngineProcess> process_;
+  nlohmann::json info_;
+};
+
+TEST_F(Journey, RecordsARaceFromTheZwiftStandInOverTheRealProtocol) {
+  ZwiftStandin zwift({"--riders", "24", "--hz", "2", "--pen-at", "1", "--view", "all", "--username",
+                      "ghost@example.com", "--password", "ghost-secret"});
+  env.set_env("VANTOR_ENGINE", std::nullopt);
+  for (const auto& [name, value] : zwift.env().items()) {
+    if (name != "VANTOR_MONITOR_USERNAME" && name != "VANTOR_MONITOR_PASSWORD") env.set_env(name, value.get<std::string>());
+  }
+  JourneyOptions options;
+  options.email = kEmail;
+  options.password = kPassword;
+  options.ghost_user = "ghost@example.com";
+  options.ghost_password = "ghost-secret";
+  options.target = "2851123";
+  options.name = "Zwiftlopp";
+  options.record_time = std::chrono::seconds(2);
+
+  JourneyResult result;
+  try {
+    result = run_journey(*window, ui, options);
+  } catch (const JourneyError& e) {
+    FAIL() << e.what();
+  }
+  for (const auto& box : ui.boxes) EXPECT_EQ(box.title, "Zwift kunde inte startas") << box.text;
+
+  // A capture of the real engine, saved, uploaded and analysed.
+  const std::string capture = common::read_file(result.capture);
+  EXPECT_NE(capture.find("\"mode\":\"zwift\""), std::string::npos);
+  EXPECT_NE(capture.find("\"user_stop\""), std::string::npos);
+  EXPECT_TRUE(fs::exists(result.package_folder / "manifest.json"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(result.opened_url, m, std::regex(R"(/races/([A-Za-z0-9_-]{16,128})/race\.html)")))
+      << result.opened_url;
+  EXPECT_EQ(service->race_status(m[1]), "complete");
+  httplib::Client client(service::kLoopbackHost, service->port());
+  auto page = client.Get(m[0].str());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<td id=\"field-size\">24"), std::string::npos);
 }
 
 }  // namespace
