@@ -187,7 +187,8 @@ TEST_F(Journey, RecordsARaceFromTheZwiftStandInOverTheRealProtocol) {
   httplib::Client client(service::kLoopbackHost, service->port());
   auto page = client.Get(m[0].str());
   ASSERT_TRUE(page);
-  EXPECT_NE(page->body.find("<td id=\"field-size\">24"), std::string::npos);
+  EXPECT_NE(page->body.find("id=\"field-size\">24 åkare<"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(page->body, std::regex("id=\"race-power\">[0-9]+\u00a0W<")));
 }
 
 }  // namespace
