@@ -66,12 +66,10 @@ if [[ -z "${VANTOR_DEMO_HEADLESS:-}" && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DIS
   cat <<EOF
 
 The recorder window opens now. Sign in as demo@vantor.local; the password is
-in $demo/password (owner only). The demo runs the engine's simulated race
-(VANTOR_ENGINE=simulate), so any ghost login works: enter one under
-Inställningar, then a target Zwift id, REC, STOP, Spara, and "Öppna analys"
-when the analysis is done. Close the window to end.
+in $demo/password (owner only). Any ghost login works with the simulated
+engine: enter one under Inställningar, then a target Zwift id, REC, STOP,
+Spara, and "Öppna analys" when the analysis is done. Close the window to end.
 EOF
-  VANTOR_ENGINE=simulate \
   VANTOR_SIM_TIME_SCALE=${VANTOR_SIM_TIME_SCALE:-10} VANTOR_SIM_PEN_DELAY=${VANTOR_SIM_PEN_DELAY:-5} \
     "$prefix/recorder-app"
   exit 0
@@ -88,7 +86,7 @@ drop_web_address=(-e '/^analysis page: /d')
 if [[ "$serving" -eq 0 ]]; then
   drop_web_address+=(-e 's|^\(Öppna analys:\) http.*|\1 the analysis page (its file below)|')
 fi
-env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DOCUMENTS_DIR HOME="$demo/home" VANTOR_ENGINE=simulate \
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_DOCUMENTS_DIR HOME="$demo/home" \
   VANTOR_SIM_TIME_SCALE=${VANTOR_SIM_TIME_SCALE:-30} VANTOR_SIM_PEN_DELAY=${VANTOR_SIM_PEN_DELAY:-1} \
   VANTOR_SIM_RIDERS=${VANTOR_SIM_RIDERS:-60} QT_QPA_PLATFORM=offscreen \
   "$build/app/journey/recorder-journey" --install "$prefix" --email demo@vantor.local \
