@@ -31,6 +31,7 @@ QLabel[look="muted"] { color: #aab8c7; }
 /* The bold line's descenders (p, g, y) reach below the height Qt gives it:
    a little room keeps them whole above the progress bar. */
 QLabel[look="status"] { color: #8dc2ff; font-size: 12pt; font-weight: bold; padding-bottom: 3px; }
+QLabel[look="status"][warning="true"] { color: #f7bb68; }
 QLabel#brand { font-size: 19pt; font-weight: bold; }
 QLabel#heading { font-size: 22pt; font-weight: bold; }
 QLabel#account_label[ready="true"] { color: #aab8c7; }
@@ -65,13 +66,12 @@ QToolButton::menu-indicator { image: none; width: 0px; }
 QFileDialog QToolButton { padding: 3px; }
 QFileDialog QPushButton { padding: 6px 12px; }
 
-QPushButton#rec {
-  background-color: #8dc2ff;
-  color: #142330;
-  font-weight: bold;
-}
-QPushButton#rec:hover { background-color: #b2d6ff; color: #142330; }
-QPushButton#rec:disabled { background-color: #202830; color: #7b8a9a; }
+QPushButton#rec { font-weight: bold; }
+/* The button of the user's next step (REC when ready, STOP while recording,
+   Spara after STOP, the upload button after a save). */
+QPushButton[next="true"] { background-color: #8dc2ff; color: #142330; }
+QPushButton[next="true"]:hover { background-color: #b2d6ff; color: #142330; }
+QPushButton[next="true"]:disabled { background-color: #202830; color: #7b8a9a; }
 
 QCheckBox { background-color: #1d252e; color: #e8eef5; }
 QCheckBox:disabled { color: #aab8c7; }

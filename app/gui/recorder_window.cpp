@@ -215,6 +215,9 @@ void RecorderWindow::build_layout() {
   rows->addSpacing(22);
   status_label = make_wrapping_label(panel, "status");
   status_label->setObjectName(QStringLiteral("status"));
+  // Its style's bottom padding gives the label a frame, and with it Qt's
+  // default indent: the text stays in line with the rows above.
+  status_label->setIndent(0);
   rows->addWidget(status_label);
   health_view = new HealthView(kWrapWidth, panel);
   rows->addSpacing(6);
@@ -361,6 +364,13 @@ void RecorderWindow::show_state(const ControlStates& c) {
   stop->setEnabled(c.stop);
   save->setEnabled(c.save);
   folder->setEnabled(c.folder);
+  for (QPushButton* button : {rec, stop, save, upload_button}) {
+    const bool next = c.next_step == utf8(button->objectName());
+    if (button->property("next").toBool() != next) {
+      button->setProperty("next", next);
+      repolish(button);
+    }
+  }
   const bool ready = c.account_colour == ACCOUNT_COLOUR_READY;
   if (account_label->property("ready").toBool() != ready) {
     account_label->setProperty("ready", ready);
@@ -391,6 +401,10 @@ void RecorderWindow::show_texts() {
   const RecorderState& s = state();
   account_label->setText(qt_text(s.account_notice));
   status_label->setText(qt_text(s.status));
+  if (const bool warns = status_warns(s.status); status_label->property("warning").toBool() != warns) {
+    status_label->setProperty("warning", warns);
+    repolish(status_label);
+  }
   health_view->show_state(s);
   detail_label->setText(qt_text(s.detail));
   upload_status_label->setText(qt_text(s.upload_status));

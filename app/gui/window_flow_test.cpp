@@ -10,6 +10,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,75 @@ TEST_F(WindowFlow, ATickedBoxShowsATickInTheLooksColours) {
   ASSERT_GE(box.width(), 8) << "no ticked box";
   EXPECT_GE(ink_in(menu, box.adjusted(2, 2, -2, -2)).dark, box.width()) << "no tick";
   window->menu->hide();
+}
+
+// A button's own background (inside its border).
+QString face(QPushButton* button) {
+  const QImage shot = button->grab().toImage();
+  return colour_at(shot, 5 * shot.devicePixelRatio(), 5 * shot.devicePixelRatio());
+}
+
+// Whether the status line's text is drawn in `colour` (its solid pixels).
+bool status_drawn_in(QLabel* status, const char* colour) {
+  const QImage shot = status->grab().toImage();
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (colour_at(shot, x, y) == QLatin1String(colour)) return true;
+  return false;
+}
+
+TEST_F(WindowFlow, TheHighlightedButtonFollowsTheNextStep) {
+  sign_in();
+  window->show();
+  const QString lit = QStringLiteral("#8dc2ff"), plain = QStringLiteral("#273442");
+  auto lit_one = [&]() -> std::string {
+    std::string out;
+    for (QPushButton* b : {window->rec, window->stop, window->save, window->upload_button})
+      if (face(b) == lit) out += (out.empty() ? "" : ",") + b->objectName().toStdString();
+    return out;
+  };
+  EXPECT_EQ(lit_one(), "rec");
+
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return s().status.find("ALL GOOD") != std::string::npos; }));
+  EXPECT_EQ(lit_one(), "stop");
+  EXPECT_TRUE(status_drawn_in(window->status_label, "#8dc2ff"));
+
+  window->stop->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy; }));
+  ASSERT_EQ(s().status, STATUS_STOPPED);
+  EXPECT_EQ(lit_one(), "save");
+  EXPECT_EQ(face(window->rec), plain);
+  ASSERT_TRUE(window->grab().save(flow_screenshot("flow_stopped.png")));
+
+  // A whole capture (the stand-in engine's holds no race), Spara, the
+  // automatic upload and its analysis.
+  ui.answers.push_back(true);  // leave the unpackaged one
+  pick(write_capture(capture::testing::four_line_capture()));
+  EXPECT_EQ(lit_one(), "save");
+  window->save->click();
+  ASSERT_TRUE(process_until([&] { return s().analysis_url.has_value() || (!s().busy && !s().uploading); },
+                            std::chrono::seconds(60)));
+  ASSERT_TRUE(s().analysis_url.has_value()) << s().status << " / " << s().upload_status;
+  ASSERT_EQ(window->upload_button->text().toStdString(), TEXT_OPEN_ANALYSIS);
+  EXPECT_EQ(lit_one(), "upload_button");
+  ASSERT_TRUE(window->grab().save(flow_screenshot("flow_analysis_ready.png")));
+}
+
+TEST_F(WindowFlow, EngineWarningsAreAmberInTheStatusLine) {
+  sign_in();
+  window->show();
+  env.set_env("FAKE_ENGINE_SCENARIO", "flood");  // records and prints VARNING lines
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return s().status.rfind("VARNING", 0) == 0; })) << s().status;
+  EXPECT_TRUE(status_drawn_in(window->status_label, "#f7bb68"));
+  EXPECT_FALSE(status_drawn_in(window->status_label, "#8dc2ff"));
+  ASSERT_TRUE(window->grab().save(flow_screenshot("flow_engine_warning.png")));
+  window->stop->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy; }));
+  ASSERT_EQ(s().status, STATUS_STOPPED);
+  EXPECT_TRUE(status_drawn_in(window->status_label, "#8dc2ff"));
+  EXPECT_FALSE(status_drawn_in(window->status_label, "#f7bb68"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "app/session/refresh_rules.h"
 
 #include <ctime>
+#include <string_view>
+
+#include "app/session/recorder.h"
+#include "app/session/save_upload.h"
 
 namespace vantor::app {
 
@@ -17,6 +21,18 @@ std::string default_recording_name(std::chrono::system_clock::time_point now) {
   return std::string("Träningspass ") + date;
 }
 
+bool status_warns(const std::string& status) {
+  const std::string_view text(status);
+  for (const char* word : {"VARNING", "AVBRYT", "AVBRUTET"}) {
+    if (text.rfind(word, 0) == 0) return true;
+  }
+  for (const char* failure : {STATUS_ABORTED, STATUS_WATCH_ABORTED, STATUS_REC_FAILED, STATUS_SAVE_FAILED,
+                              STATUS_SAVE_FAILED_ORIGINAL_GONE, STATUS_SAVED_WITH_CONCERNS}) {
+    if (text == failure) return true;
+  }
+  return false;
+}
+
 ControlStates refresh_rules(const RecorderState& s, bool process_running) {
   ControlStates c;
   const bool signed_in = s.user_email.has_value();
@@ -28,6 +44,19 @@ ControlStates refresh_rules(const RecorderState& s, bool process_running) {
   c.stop = process_running;
   c.save = !s.busy && s.source.has_value() && s.unsaved;
   c.folder = s.saved_folder.has_value();
+
+  // The next step: save the capture in hand; then upload it or open its
+  // analysis; STOP while recording; else REC.
+  if (c.save)
+    c.next_step = "save";
+  else if (c.upload_button)
+    c.next_step = "upload_button";
+  else if (s.uploading)
+    c.next_step.clear();
+  else if (c.stop && !s.watching_pen)
+    c.next_step = "stop";
+  else
+    c.next_step = "rec";
 
   if (!signed_in) {
     c.account_notice = TEXT_SIGN_IN;

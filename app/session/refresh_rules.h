@@ -33,9 +33,19 @@ struct ControlStates {
   std::string account_colour;
   // The status line's new text, when the rules overwrite it.
   std::optional<std::string> status;
+  // The control of the user's next step, drawn highlighted: "rec", "stop",
+  // "save" or "upload_button"; empty while an upload runs (nothing to do
+  // but wait).
+  std::string next_step;
 
   friend bool operator==(const ControlStates&, const ControlStates&) = default;
 };
+
+// True when the status line `status` reports a warning or a failure (drawn
+// in amber, not in the status blue): the engine's VARNING, AVBRYT and
+// AVBRUTET lines, an aborted run or pen watch, a REC that could not be
+// started, a save that failed or found data-quality warnings.
+bool status_warns(const std::string& status);
 
 // What every control governed by refresh shows for `state`.
 // `process_running`: a process is set and it has not exited.

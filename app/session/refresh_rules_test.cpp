@@ -1,5 +1,7 @@
 #include "app/session/refresh_rules.h"
 
+#include "app/session/save_upload.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -129,6 +131,103 @@ TEST(RefreshRules, EverySituationOfTheSession) {
     EXPECT_EQ(c.account_colour, row.colour);
     EXPECT_EQ(c.status, row.status);
   }
+}
+
+TEST(RefreshRules, TheNextStepIsHighlighted) {
+  struct Row {
+    const char* name;
+    std::function<void(RecorderState&)> set;
+    bool process_running;
+    const char* next;
+  };
+  const std::vector<Row> table = {
+      {"signed out", [](RecorderState&) {}, false, "rec"},
+      {"ready", signed_in, false, "rec"},
+      {"watching the pen: REC starts by hand",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.busy = s.watching_pen = true;
+       },
+       true, "rec"},
+      {"recording",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.busy = s.unsaved = true;
+         s.source = "/x/a.jsonl";
+       },
+       true, "stop"},
+      {"stopped with a capture",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.unsaved = true;
+         s.source = "/x/a.jsonl";
+       },
+       false, "save"},
+      {"saving",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.busy = s.unsaved = true;
+         s.source = "/x/a.jsonl";
+       },
+       false, "rec"},
+      {"saved, not uploaded",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.source = "/x/a.jsonl";
+         s.saved_folder = "/x/p";
+       },
+       false, "upload_button"},
+      {"uploading",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.source = "/x/a.jsonl";
+         s.saved_folder = "/x/p";
+         s.uploading = true;
+       },
+       false, ""},
+      {"analysis ready",
+       [](RecorderState& s) {
+         signed_in(s);
+         s.source = "/x/a.jsonl";
+         s.saved_folder = "/x/p";
+         s.analysis_url = "/races/1/race.html";
+       },
+       false, "upload_button"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    RecorderState state;
+    row.set(state);
+    EXPECT_EQ(refresh_rules(state, row.process_running).next_step, row.next);
+  }
+}
+
+TEST(RefreshRules, WarningsAndFailuresInTheStatusLine) {
+  struct Row {
+    std::string status;
+    bool warns;
+  };
+  const std::vector<Row> table = {
+      {"VARNING målåkaren saknas", true},
+      {"VARNING: kontot används på annat håll", true},
+      {"AVBRYT inspelningen: disken är full", true},
+      {"AVBRUTET anslutningen bröts", true},
+      {STATUS_ABORTED, true},
+      {STATUS_WATCH_ABORTED, true},
+      {STATUS_REC_FAILED, true},
+      {STATUS_SAVE_FAILED, true},
+      {STATUS_SAVE_FAILED_ORIGINAL_GONE, true},
+      {STATUS_SAVED_WITH_CONCERNS, true},
+      {"● REC – ALL GOOD: states flowing", false},
+      {"Bevakar fållan – spelar inte in ännu. ALL GOOD", false},
+      {"STARTAR bevakning av målåkaren", false},
+      {STATUS_STOPPED, false},
+      {STATUS_SAVED, false},
+      {STATUS_READY, false},
+      {" VARNING with a space first is not an engine line", false},
+      {"varning in lower case", false},
+  };
+  for (const auto& row : table) EXPECT_EQ(status_warns(row.status), row.warns) << row.status;
 }
 
 TEST(RefreshRules, AGhostModeThatIsNotTextCountsAsOwn) {
