@@ -4,6 +4,7 @@
 
 #include "app/testing/app_env.h"
 #include "common/files.h"
+#include "common/platform/file_ops.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,10 @@ class PendingUploadTest : public ::testing::Test {
 TEST_F(PendingUploadTest, StoredReplacedAndRemoved) {
   EXPECT_FALSE(read_pending_upload());
   EXPECT_NO_THROW(clear_pending_upload());  // nothing to remove
-  const PendingUpload first{env_.root / "Inspelningar" / "Kvällslopp 20270103-101010-abcdef" / "Kvällslopp.jsonl.zst",
-                            std::string(64, 'a'), "local-library", ""};
+  const PendingUpload first{
+      env_.root / "Inspelningar" / common::platform::utf8_to_path("Kvällslopp 20270103-101010-abcdef") /
+          common::platform::utf8_to_path("Kvällslopp.jsonl.zst"),
+      std::string(64, 'a'), "local-library", ""};
   save_pending_upload(first);
   EXPECT_EQ(read_pending_upload(), first);
   // The file names the account by its profile key only, and keeps the
