@@ -6,7 +6,8 @@
 // Follows the target rider, writes the capture file at PATH and reports on
 // standard output; with --control it takes "REC" and "STOP" lines on
 // standard input. The observer login comes from VANTOR_MONITOR_USERNAME and
-// VANTOR_MONITOR_PASSWORD. See README.md for the simulation controls.
+// VANTOR_MONITOR_PASSWORD. With VANTOR_ENGINE=simulate it simulates the race
+// instead; see README.md.
 
 import { main } from './src/main.mjs';
 

@@ -10,6 +10,8 @@
 #   bash scripts/windows.sh journey  the whole road under Wine with the installed
 #                                    local library (needs the build)
 #   bash scripts/windows.sh installer  the NSIS installer and its test (needs the build)
+#   bash scripts/windows.sh engine-zwift  the installed engine under Wine against the
+#                                    Zwift stand-in on Linux (needs the build)
 #   bash scripts/windows.sh check    compile every *_win.cpp against the MinGW
 #                                    Windows headers (no dependencies needed)
 #
@@ -491,14 +493,66 @@ check() {
   log "$(( ${#files[@]} - skipped )) Windows units compile ($skipped Qt units are compiled by the full build)"
 }
 
+# The installed engine, runtime/node.exe under Wine, against the Zwift
+# stand-in of the engine's tests running on Linux (127.0.0.1): sign-in over
+# TLS with the stand-in's CA, the sealed TCP and UDP relay and a recording
+# of 8 s; then the Linux inspection reads the capture it wrote.
+engine_zwift() {
+  wine_prefix
+  local linux=$ROOT/build/default
+  if [ ! -x "$linux/tools/inspect_collector_capture" ]; then
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target inspect_collector_capture
+  fi
+  local work=$ROOT/build/windows/engine-zwift
+  rm -rf "$work"
+  mkdir -p "$work"
+  local prefix=$work/Vantor-Recorder
+  cmake --install build/windows --prefix "$prefix" --component engine >/dev/null
+  winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+  : >"$work/no-input"
+  coproc STANDIN { exec node engine/test/standin/server.mjs --riders 20 --hz 2 --pen-at 2; }
+  local info="" standin_pid=$STANDIN_PID
+  read -r info <&"${STANDIN[0]}" || true
+  [ -n "$info" ] || { echo "the Zwift stand-in did not start" >&2; return 1; }
+  # The engine's environment for the stand-in, with the CA as Wine shows it.
+  local -a vars=()
+  while IFS= read -r line; do vars+=("$line"); done < <(node -e '
+    const i = JSON.parse(process.argv[1]);
+    for (const [k, v] of Object.entries({ ...i.env, NODE_EXTRA_CA_CERTS: i.caWindows })) console.log(`${k}=${v}`);
+  ' "$info")
+  log "engine under Wine against the Zwift stand-in on 127.0.0.1"
+  local status=0
+  env -u VANTOR_ENGINE "${vars[@]}" VANTOR_WINE_DLL_PATH=off sh cmake/wine_run.sh "$WINE" "$prefix/runtime/node.exe" \
+    "$(winpath "$prefix/engine/record.mjs")" --target 2851123 --seconds 8 --out "$(winpath "$work/capture.jsonl")" \
+    <"$work/no-input" >"$work/engine.log" 2>&1 || status=$?
+  kill "$standin_pid" 2>/dev/null || true
+  wait "$standin_pid" 2>/dev/null || true
+  cat "$work/engine.log"
+  if [ "$status" -ne 0 ]; then
+    echo "the engine under Wine failed against the Zwift stand-in (status $status)" >&2
+    return 1
+  fi
+  "$linux/tools/inspect_collector_capture" "$work/capture.jsonl" >"$work/report.json"
+  python3 - "$work/report.json" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+assert report["concerns"] == [], report["concerns"]
+assert report["stopReason"] == "duration_complete", report["stopReason"]
+assert report["target"]["observations"] > 0, report["target"]
+print(f"engine under Wine: {report['target']['observations']} target states, no concern")
+PY
+}
+
 case "${1:-all}" in
-  all) build; run_tests; journey; installer ;;
+  all) build; run_tests; journey; engine_zwift; installer ;;
   deps) deps ;;
   qt) install_packages dpkg-dev cmake ninja-build mingw-w64 g++-mingw-w64-x86-64-posix; ensure_deb_src; build_qt ;;
   build) build ;;
   test) shift; run_tests "$@" ;;
   journey) journey ;;
+  engine-zwift) engine_zwift ;;
   installer) installer ;;
   check) check ;;
-  *) echo "usage: $0 [all|deps|build|test [ctest options]|check]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|deps|build|test [ctest options]|journey|engine-zwift|installer|check]" >&2; exit 2 ;;
 esac
