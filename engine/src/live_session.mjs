@@ -202,6 +202,11 @@ export class LiveSession {
     this.watchStartMs = this.now();
     this.lastReportMs = this.watchStartMs;
     this.phase = 'watching';
+    this.later(this.args.seconds * 1000, () => {
+      if (this.phase === 'watching') {
+        this.end(EXIT.OK, `Avslutat: ${this.target} gick inte in i fållan inom ${this.args.seconds} s. Ingen inspelning skapades.`);
+      }
+    });
     if (this.args.autoPen && !this.pendingRec) {
       this.say(`STARTAR bevakning av ${this.target} (Zwift).`);
       this.say(
@@ -536,6 +541,9 @@ export class LiveSession {
     );
     this.status('ok', 'recording_started', { trigger });
     c.flush();
+    this.later(this.args.seconds * 1000, () => {
+      if (this.phase === 'recording') this.finish('duration_complete', `Avslutat: inspelningstiden ${this.args.seconds} s är nådd.`);
+    });
     if (trigger === 'pen_entry') this.say(`REC_STARTED: pen_entry – ${this.target} gick in i startfållan. Inspelningen har startat.`);
     else this.say(`REC_STARTED: manual – inspelningen har startat (${this.args.out}).`);
     this.writeProfiles();
