@@ -292,5 +292,42 @@ TEST_F(WindowFlow, EngineWarningsAreAmberInTheStatusLine) {
   EXPECT_FALSE(status_drawn_in(window->status_label, "#f7bb68"));
 }
 
+TEST_F(WindowFlow, AfterTheAnalysisTheStatusLineNoLongerSaysItAwaitsTheUpload) {
+  sign_in();
+  window->show();
+  struct Case {
+    const char* what;
+    std::string capture;
+    const char* saved;
+    const char* analysed;
+  };
+  std::string crashed = capture::testing::four_line_capture();
+  const std::string clean_end = "\"reason\":\"user_stop\"";
+  crashed.replace(crashed.find(clean_end), clean_end.size(), "\"reason\":\"crashed\"");
+  const std::vector<Case> cases = {
+      {"clean", capture::testing::four_line_capture(), STATUS_SAVED, STATUS_ANALYSED},
+      {"with data-quality concerns", crashed, STATUS_SAVED_WITH_CONCERNS, STATUS_ANALYSED_WITH_CONCERNS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pick(write_capture(c.capture));
+    window->save->click();
+    ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+    EXPECT_EQ(window->status_label->text().toStdString(), c.saved);
+    ASSERT_TRUE(process_until([&] { return !s().uploading; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(s().analysis_url.has_value()) << s().upload_status;
+    EXPECT_EQ(window->upload_status_label->text().toStdString(), UPLOAD_DONE);
+    EXPECT_EQ(window->status_label->text().toStdString(), c.analysed);
+  }
+  ASSERT_TRUE(window->grab().save(flow_screenshot("flow_analysed.png")));
+  // A failed upload leaves the package waiting for one: the status stays.
+  fake.set_analysis({"failed"});
+  pick(write_capture(capture::testing::four_line_capture()));
+  window->save->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy && !s().uploading; }, std::chrono::seconds(60)));
+  EXPECT_EQ(s().upload_status, UPLOAD_FAILED);
+  EXPECT_EQ(window->status_label->text().toStdString(), STATUS_SAVED);
+}
+
 }  // namespace
 }  // namespace vantor::app::gui

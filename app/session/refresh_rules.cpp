@@ -27,7 +27,8 @@ bool status_warns(const std::string& status) {
     if (text.rfind(word, 0) == 0) return true;
   }
   for (const char* failure : {STATUS_ABORTED, STATUS_WATCH_ABORTED, STATUS_REC_FAILED, STATUS_SAVE_FAILED,
-                              STATUS_SAVE_FAILED_ORIGINAL_GONE, STATUS_SAVED_WITH_CONCERNS}) {
+                              STATUS_SAVE_FAILED_ORIGINAL_GONE, STATUS_SAVED_WITH_CONCERNS,
+                              STATUS_ANALYSED_WITH_CONCERNS}) {
     if (text == failure) return true;
   }
   return false;

@@ -218,6 +218,8 @@ TEST(RefreshRules, WarningsAndFailuresInTheStatusLine) {
       {STATUS_SAVE_FAILED, true},
       {STATUS_SAVE_FAILED_ORIGINAL_GONE, true},
       {STATUS_SAVED_WITH_CONCERNS, true},
+      {STATUS_ANALYSED_WITH_CONCERNS, true},
+      {STATUS_ANALYSED, false},
       {"● REC – ALL GOOD: states flowing", false},
       {"Bevakar fållan – spelar inte in ännu. ALL GOOD", false},
       {"STARTAR bevakning av målåkaren", false},

@@ -270,6 +270,11 @@ void SaveUpload::upload_done(const ordered_json& value) {
   s.uploading = false;
   s.analysis_url = text_of(value);
   s.upload_status = UPLOAD_DONE;
+  // "Klar att laddas upp…" is no longer true once the analysis is done.
+  if (s.status == STATUS_SAVED)
+    s.status = STATUS_ANALYSED;
+  else if (s.status == STATUS_SAVED_WITH_CONCERNS)
+    s.status = STATUS_ANALYSED_WITH_CONCERNS;
   try {
     clear_pending_upload();
   } catch (const common::IoError&) {

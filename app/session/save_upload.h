@@ -28,6 +28,10 @@ inline constexpr const char* STATUS_CAPTURE_PICKED = "Inspelning vald. Klicka Sp
 inline constexpr const char* STATUS_SAVED = "Klar att laddas upp på hemsidan för analys.";
 inline constexpr const char* STATUS_SAVED_WITH_CONCERNS =
     "Klar att laddas upp på hemsidan för analys – datakvaliteten har varningar.";
+// The status line after the analysis of the package saved last.
+inline constexpr const char* STATUS_ANALYSED = "Uppladdad och analyserad.";
+inline constexpr const char* STATUS_ANALYSED_WITH_CONCERNS =
+    "Uppladdad och analyserad – datakvaliteten har varningar.";
 inline constexpr const char* STATUS_SAVE_FAILED = "Kunde inte spara paketet. Originalet finns kvar.";
 inline constexpr const char* STATUS_SAVE_FAILED_ORIGINAL_GONE =
     "Kunde inte spara paketet. Originalfilen finns inte längre.";
