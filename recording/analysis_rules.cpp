@@ -298,6 +298,67 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
   return out;
 }
 
+std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping& grouping, std::size_t target,
+                                              std::int64_t from) {
+  std::vector<GroupChange> out;
+  const std::size_t n = t.rider_ids.size();
+  if (target >= n) return out;
+  std::vector<char> in(n, 0);
+  std::vector<std::int64_t> pending(n, -1);
+  bool started = false;
+  struct Open {
+    std::size_t event;  // index into out
+    std::int64_t first_onset;
+  };
+  std::map<std::string, Open> open;
+  for (std::int64_t k = std::max<std::int64_t>(0, from); k < t.buckets; ++k) {
+    const auto b = static_cast<std::size_t>(k);
+    const std::uint16_t own = grouping.rank[target][b];
+    if (own == 0) continue;
+    if (!started) {
+      for (std::size_t j = 0; j < n; ++j) in[j] = j != target && grouping.rank[j][b] == own;
+      started = true;
+      continue;
+    }
+    std::vector<std::pair<std::string, std::size_t>> confirmed;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == target || grouping.rank[j][b] == 0) continue;
+      const bool now = grouping.rank[j][b] == own;
+      if (now == static_cast<bool>(in[j])) {
+        pending[j] = -1;
+        continue;
+      }
+      if (pending[j] < 0) pending[j] = k;
+      if ((k - pending[j] + 1) * t.bucket_ms < kConfirmationMs) continue;
+      in[j] = now;
+      const bool ahead = t.cells[j][b].distance_m > t.cells[target][b].distance_m;
+      confirmed.emplace_back(now ? (ahead ? "caught_riders_ahead" : "riders_caught_up")
+                                 : (ahead ? "lost_riders_ahead" : "riders_fell_behind"),
+                             j);
+    }
+    if (confirmed.empty()) continue;
+    std::size_t size = 1;
+    for (std::size_t j = 0; j < n; ++j) size += in[j] && grouping.rank[j][b] != 0 ? 1 : 0;
+    for (const auto& [type, j] : confirmed) {
+      const std::int64_t onset = pending[j];
+      pending[j] = -1;
+      auto it = open.find(type);
+      if (it == open.end() || (onset - it->second.first_onset) * t.bucket_ms > kConfirmationMs) {
+        out.push_back(GroupChange{type, onset, k, {}, size});
+        it = open.insert_or_assign(type, Open{out.size() - 1, onset}).first;
+      }
+      GroupChange& c = out[it->second.event];
+      c.riders.push_back(t.rider_ids[j]);
+      c.confirmed_bucket = k;
+      c.group_size = size;
+    }
+  }
+  for (GroupChange& c : out) std::sort(c.riders.begin(), c.riders.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GroupChange& a, const GroupChange& b) { return a.onset_bucket < b.onset_bucket; });
+  return out;
+}
+
 std::optional<double> passing_time(const std::vector<Observation>& observations, double distance_m,
                                    std::int64_t origin_ms, const RuleConfig& config) {
   // Distances never decrease (prepare_states): the first observation at or
@@ -393,6 +454,31 @@ std::int64_t finish_order_contradictions(const std::vector<ShownLine>& shown, co
   return out;
 }
 
+namespace {
+
+// A rider's distance at world time `world_ms`: between the observations
+// around it on the straight line, else the nearest one's.
+double distance_at(const std::vector<Observation>& observations, std::int64_t world_ms) {
+  const Observation* before = nullptr;
+  const Observation* after = nullptr;
+  for (const Observation& o : observations) {
+    if (std::isnan(o.distance_m)) continue;
+    if (o.world_ms <= world_ms) {
+      before = &o;
+    } else {
+      after = &o;
+      break;
+    }
+  }
+  if (before && after) {
+    const double f = static_cast<double>(world_ms - before->world_ms) / static_cast<double>(after->world_ms - before->world_ms);
+    return before->distance_m + f * (after->distance_m - before->distance_m);
+  }
+  return before ? before->distance_m : after ? after->distance_m : kNoValue;
+}
+
+}  // namespace
+
 FinishResult find_finishes(const PreparedStates& prepared, const Timeline& t,
                            std::optional<double> finish_distance_m,
                            std::optional<std::int64_t> target_id, const RuleConfig& config) {
@@ -460,9 +546,14 @@ FinishResult find_finishes(const PreparedStates& prepared, const Timeline& t,
       f.in_view = end - last_ms <= config.gap_ms;
       if (f.in_view) {
         f.line.basis = "in_view_at_end";
-        const double speed = std::isnan(last->speed_kph) ? 0.0 : std::max(0.0, last->speed_kph / 3.6);
-        f.least = f.most = last->distance_m + speed * std::max(0.0, end - last_ms) / 1000.0;
-        f.at_ms = std::max(end, last_ms);
+        if (last_ms <= end) {
+          const double speed = std::isnan(last->speed_kph) ? 0.0 : std::max(0.0, last->speed_kph / 3.6);
+          f.least = f.most = last->distance_m + speed * (end - last_ms) / 1000.0;
+        } else {
+          // Seen after the timeline's last bucket: its distance at the end.
+          f.least = f.most = distance_at(r.observations, t.origin_ms + out.end_t_ms);
+        }
+        f.at_ms = end;
       } else {
         f.line.basis = "last_seen";
         f.least = last->distance_m;

@@ -212,6 +212,27 @@ struct Grouping {
 inline constexpr std::int64_t kConfirmationMs = 10000;
 Grouping group_riders(const Timeline& timeline, const RuleConfig& config);
 
+// A change of the target's own group, as the target lives it: riders
+// ahead of it that it lost ("lost_riders_ahead") or caught
+// ("caught_riders_ahead"), riders behind it that fell away
+// ("riders_fell_behind") or caught up ("riders_caught_up").
+struct GroupChange {
+  std::string type;
+  std::int64_t onset_bucket = 0;
+  std::int64_t confirmed_bucket = 0;
+  std::vector<std::int64_t> riders;  // in rider order
+  std::size_t group_size = 0;        // the target's group after the change, the target included
+};
+
+// The changes of the target's (rider index `target`) group from bucket
+// `from` on. A rider counts as in the target's group or not once the
+// grouping has put it there (or not) in every bucket in which both were seen
+// for kConfirmationMs; a rider out of view changes nothing. Riders changing
+// the same way whose changes began within kConfirmationMs of the first of
+// them are one change, in order of onset.
+std::vector<GroupChange> target_group_changes(const Timeline& timeline, const Grouping& grouping,
+                                              std::size_t target, std::int64_t from);
+
 // The moment a rider's observations pass `distance_m`: the observation
 // within finish_tolerance_m of it, else the straight line between the two
 // observations around it when they lie no more than gap_ms apart; none when

@@ -91,6 +91,52 @@ TEST(AnalysisRules, AWobbleShorterThanTheConfirmationChangesNothing) {
   }
 }
 
+TEST(AnalysisRules, TheTargetsGroupChangesOnlyWhenAChangeHolds) {
+  // The target (1) rides with rider 2 ahead of it and rider 3 behind it;
+  // forty riders ride a kilometre behind, changing groups among themselves.
+  struct Case {
+    const char* what;
+    int apart_s;               // seconds rider 2 rides away (to 20 m clear at 5 m/s) from 0:30 before closing again
+    std::size_t changes;
+  };
+  for (const Case c : {Case{"closes within the confirmation", 6, 0}, Case{"holds", 60, 2}}) {
+    std::vector<std::int64_t> riders = {1, 2, 3};
+    for (std::int64_t r = 100; r < 140; ++r) riders.push_back(r);
+    const Analysed a = analyse(race(riders, 150, [&](std::int64_t r, int s) {
+      const double base = 5000.0 + 10.0 * s;
+      if (r == 1) return base;
+      if (r == 3) return base - 4.0 - (s > 100 ? std::min(40.0, 2.0 * (s - 100)) : 0.0);  // falls back from 1:40
+      if (r == 2) {
+        const double clear = s < 30 ? 0.0 : s < 30 + c.apart_s ? std::min(20.0, 5.0 * (s - 30))
+                                                              : std::max(0.0, 20.0 - 5.0 * (s - 30 - c.apart_s));
+        return base + 4.0 + clear;
+      }
+      const double wobble = (r % 3 == 0 && s % 40 > 20) ? 25.0 : 0.0;  // in and out of their group every 20 s
+      return base - 1000.0 - 8.0 * static_cast<double>(r - 100) + wobble * (s % 40 > 20 ? 1.0 : 0.0);
+    }));
+    const auto changes = target_group_changes(a.timeline, a.grouping, 0, 0);
+    std::string types;
+    for (const GroupChange& g : changes) types += g.type + " ";
+    // Rider 2 away for less than the confirmation time is no change; away
+    // for a minute, it is lost ahead (and caught again); rider 3 falls
+    // behind at 1:40 either way.
+    if (c.changes == 0) {
+      ASSERT_EQ(changes.size(), 1u) << c.what << ": " << types;  // only rider 3
+      EXPECT_EQ(changes[0].type, "riders_fell_behind");
+    } else {
+      ASSERT_GE(changes.size(), 2u) << c.what << ": " << types;
+      EXPECT_EQ(changes[0].type, "lost_riders_ahead");
+      EXPECT_EQ(changes[0].riders, std::vector<std::int64_t>{2});
+    }
+    for (const GroupChange& g : changes) {
+      for (std::int64_t r : g.riders) EXPECT_LT(r, 100) << c.what;  // the far riders never enter the story
+    }
+    const auto fell = std::find_if(changes.begin(), changes.end(), [](const GroupChange& g) { return g.type == "riders_fell_behind"; });
+    ASSERT_NE(fell, changes.end()) << c.what;
+    EXPECT_EQ(fell->riders, std::vector<std::int64_t>{3});
+  }
+}
+
 TEST(AnalysisRules, GapsBetweenJoinAndSplitKeepTheGroupAsItWas) {
   // 12 m: together when they were together, apart when they were apart.
   const Analysed together = analyse(pair_with_gap([](int s) { return s < 10 ? 5.0 : 12.0; }));

@@ -826,6 +826,45 @@ class Analysis {
     std::vector<Json> rows;
     std::int64_t index = 0;
     const std::int64_t target = in_.target_id.value_or(std::numeric_limits<std::int64_t>::min());
+    // The target's own story: the changes of its group.
+    if (target_index_) {
+      // The groups of the start itself settle first: the story begins with
+      // the group the target rides in once the confirmation time has passed.
+      const std::int64_t settled = start_.value_or(0) + (kConfirmationMs + timeline_.bucket_ms - 1) / timeline_.bucket_ms;
+      for (const GroupChange& c : target_group_changes(timeline_, grouping_, *target_index_, settled)) {
+        // The gap: to the nearest of the riders who went, at the confirmation.
+        const std::int64_t k = c.confirmed_bucket;
+        const Cell& own = timeline_.cells[*target_index_][static_cast<std::size_t>(k)];
+        std::optional<std::size_t> nearest;
+        for (std::int64_t id : c.riders) {
+          const std::size_t j = *index_of(id);
+          const Cell& other = timeline_.cells[j][static_cast<std::size_t>(k)];
+          if (!other.seen() || !own.seen()) continue;
+          if (!nearest || std::fabs(other.distance_m - own.distance_m) <
+                              std::fabs(timeline_.cells[*nearest][static_cast<std::size_t>(k)].distance_m - own.distance_m)) {
+            nearest = j;
+          }
+        }
+        std::optional<double> gap_m, gap_s;
+        if (nearest) {
+          const double d = timeline_.cells[*nearest][static_cast<std::size_t>(k)].distance_m;
+          gap_m = std::fabs(d - own.distance_m);
+          const auto behind = d > own.distance_m ? time_behind(*nearest, *target_index_, k)
+                                                 : time_behind(*target_index_, *nearest, k);
+          if (behind) gap_s = *behind / 1000.0;
+        }
+        rows.push_back(Json{{"index", index++},
+                            {"type", c.type},
+                            {"t_ms", t_ms(c.onset_bucket)},
+                            {"confirmed_t_ms", t_ms(c.confirmed_bucket)},
+                            {"riders", ids(c.riders)},
+                            {"group_size", static_cast<std::int64_t>(c.group_size)},
+                            {"gap_m", rounded(gap_m, 1)},
+                            {"gap_s", rounded(gap_s, 1)},
+                            {"involves_target", true},
+                            {"scope", "story"}});
+      }
+    }
     for (const GroupEvent& e : grouping_.events) {
       // In the pen everyone stands at the line: nothing there is a group change.
       if (start_ && e.onset_bucket < *start_) continue;

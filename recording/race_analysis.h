@@ -38,7 +38,13 @@
 //    front_distance_m, back_distance_m, gap_to_ahead_m, gap_to_ahead_s}]);
 //    gap_to_ahead_s is the time from the rearmost rider of the group ahead
 //    passing the group's front distance to the front rider being there.
-//  - events: "split", "merge", "dropped", "bridged" (group_riders) and
+//  - events: first the target's story, the changes of its own group
+//    (target_group_changes() from kConfirmationMs after the race's start:
+//    "lost_riders_ahead", "caught_riders_ahead",
+//    "riders_fell_behind", "riders_caught_up"; index, type, t_ms,
+//    confirmed_t_ms, riders, group_size, gap_m and gap_s to the nearest of
+//    those riders at the confirmation, involves_target, scope "story"); then
+//    "split", "merge", "dropped", "bridged" (group_riders) and
 //    "finish": index, type, t_ms (onset), confirmed_t_ms, riders, group,
 //    gap_m, gap_s (in time, as between groups), involves_target and scope:
 //    "target", "near" (within kNearTargetM of the target) or "far" (finish:

@@ -182,7 +182,17 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   EXPECT_EQ(dropped[0]["riders"], Json::array({9}));
   EXPECT_EQ(dropped[0]["group"], Json::array({7, kTarget}));
   EXPECT_EQ(dropped[0]["involves_target"], true);
-  EXPECT_EQ(s.tables.at("events").size(), 1u);
+  EXPECT_EQ(dropped[0]["scope"], "target");
+  // The target's story: rider 9 fell behind its group, once the grouping had
+  // it apart for the confirmation time.
+  const auto fell = of_type(s.tables.at("events"), "riders_fell_behind");
+  ASSERT_EQ(fell.size(), 1u);
+  EXPECT_EQ(fell[0]["riders"], Json::array({9}));
+  EXPECT_EQ(fell[0]["t_ms"], 81000);
+  EXPECT_EQ(fell[0]["confirmed_t_ms"], 90000);
+  EXPECT_EQ(fell[0]["group_size"], 2);
+  EXPECT_EQ(fell[0]["scope"], "story");
+  EXPECT_EQ(s.tables.at("events").size(), 2u);
 
   // Three minutes and one bucket: riders x minutes rows.
   EXPECT_EQ(s.tables.at("trajectories").size(), 3u * 4u);
@@ -221,7 +231,9 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   EXPECT_EQ(of_type(windows, "race")[0]["determined_by"], "target_event_distance_grows; end_of_recording");
 
   const Json summary = inspect_analysis(out.folder);
-  EXPECT_EQ(summary["event_counts"], Json({{"dropped", 1}}));
+  EXPECT_EQ(summary["event_counts"].size(), 2u);
+  EXPECT_EQ(summary["event_counts"]["dropped"], 1);
+  EXPECT_EQ(summary["event_counts"]["riders_fell_behind"], 1);
   EXPECT_EQ(summary["counts"]["participants"], 3);
 }
 
@@ -339,6 +351,11 @@ TEST_F(RaceAnalysis, TheEndOfTheRecordingMovesNoLine) {
   });
   const Store s = read_store(analyse_recording(b.write(), dir_ / "out", AnalysisConfig()).folder);
   EXPECT_EQ(of_type(s.tables.at("race_windows"), "recording")[0]["buckets"], 60);
+  // Riders seen after the last bucket are placed by their distance at it.
+  for (const Json& f : s.tables.at("finishes")) {
+    if (f["rider_id"] == 2) EXPECT_EQ(f["distance_m"], 670.0) << f.dump();
+    if (f["rider_id"] == kTarget) EXPECT_EQ(f["distance_m"], 590.0) << f.dump();
+  }
   for (const Json& t : s.tables.at("trajectories")) {
     if (t["rider_id"] != kTarget) continue;
     for (const Json& v : t["behind_leader_m"]) {

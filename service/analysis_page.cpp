@@ -111,6 +111,10 @@ const char* event_label(const std::string& type) {
   if (type == "dropped") return "Tappade gruppen";
   if (type == "bridged") return "Kom ikapp gruppen";
   if (type == "finish") return "Mål";
+  if (type == "lost_riders_ahead") return "Tappade åkare framför";
+  if (type == "caught_riders_ahead") return "Kom ikapp åkare framför";
+  if (type == "riders_fell_behind") return "Åkare släppte bakom";
+  if (type == "riders_caught_up") return "Åkare kom ikapp bakifrån";
   return "Händelse";
 }
 
@@ -403,7 +407,7 @@ std::string style() {
          ".meta{color:#4a5468;margin:.2em 0 .7em}.figures{display:grid;grid-template-columns:repeat(auto-fill,minmax(9em,1fr));"
          "gap:.6em}.figure{background:#fff;border:1px solid #e3e7ef;border-radius:8px;padding:.45em .6em}"
          ".figure .label{display:block;color:#5b6478;font-size:.82em}.figure .value{font-size:1.15em;font-weight:600}"
-         ".figure.main .value{font-size:1.5em;color:#b5391a}.note{color:#5b6478;font-size:.88em;margin:.5em 0 0}"
+         ".figure.main .value{font-size:1.35em;color:#b5391a;white-space:nowrap}.note{color:#5b6478;font-size:.88em;margin:.5em 0 0}"
          ".scroll{overflow-x:auto;max-width:100%}table{border-collapse:collapse;margin:.6em 0;font-size:.9em}"
          "td,th{border-bottom:1px solid #e3e7ef;padding:.28em .55em;text-align:left;vertical-align:top}th{background:#f3f5f9}"
          "td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}tr.target td{background:#fff1e0;font-weight:600}"
@@ -613,14 +617,9 @@ class PageWriter {
   // The target's events (and those near it), every one of them.
   void story() {
     h_ += "<h2>Loppets förlopp</h2>\n";
-    std::vector<const Json*> listed;
-    for (const Json& e : d_.events) {
-      const std::string scope = e.value("scope", e.value("involves_target", false) ? "target" : "far");
-      if (scope == "target" || scope == "near") listed.push_back(&e);
-    }
+    const std::vector<const Json*> listed = story_events();
     std::string sentences;
     for (const Json* e : listed) {
-      if (!e->value("involves_target", false)) continue;
       sentences += "<li>" + clock_ms(e->value("t_ms", 0.0)) + ": " + story_sentence(*e) + "</li>\n";
     }
     if (target_finish_) {
@@ -635,15 +634,33 @@ class PageWriter {
     if (!sentences.empty()) h_ += "<ol class=\"story\" id=\"story-text\">\n" + sentences + "</ol>\n";
     story_chart();
     if (listed.empty()) {
-      h_ += "<p class=\"muted\" id=\"events-none\">Inga grupphändelser för målåkaren eller nära den.</p>\n";
+      h_ += "<p class=\"muted\" id=\"events-none\">Målåkarens grupp ändrades inte under loppet.</p>\n";
       return;
     }
     h_ += "<p class=\"muted\">Alla " + std::to_string(listed.size()) +
-          " grupphändelser med målåkaren eller inom 250 m från den. En ändring räknas först när den hållit i 10 s.</p>\n";
+          " ändringar av målåkarens grupp. En ändring räknas först när den hållit i 10 s; luckan är till den "
+          "närmaste av åkarna, i tid och i meter.</p>\n";
     h_ += "<div class=\"scroll\"><table id=\"events\"><tr><th class=\"n\">Tid</th><th>Händelse</th><th>Åkare</th>"
-          "<th class=\"n\">Lucka</th><th class=\"n hide-narrow\">Lucka (m)</th></tr>\n";
-    for (const Json* e : listed) h_ += event_row(*e);
+          "<th class=\"n\">Gruppen sedan</th><th class=\"n\">Lucka</th><th class=\"n hide-narrow\">Lucka (m)</th></tr>\n";
+    for (const Json* e : listed) h_ += event_row(*e, true);
     h_ += "</table></div>\n";
+  }
+
+  // The target's own group changes; a store of an earlier analysis has
+  // none, and its events with the target stand in for them.
+  std::vector<const Json*> story_events() const {
+    std::vector<const Json*> out;
+    bool scoped = false;
+    for (const Json& e : d_.events) {
+      scoped |= e.contains("scope");
+      if (e.value("scope", "") == "story") out.push_back(&e);
+    }
+    if (!scoped) {
+      for (const Json& e : d_.events) {
+        if (e.value("involves_target", false) && e.value("type", "") != "finish") out.push_back(&e);
+      }
+    }
+    return out;
   }
 
   std::string who(const Json& riders, std::size_t named_at_most = 6) const {
@@ -663,6 +680,15 @@ class PageWriter {
 
   std::string story_sentence(const Json& e) const {
     const std::string type = e.value("type", "");
+    const std::size_t count = at(e, "riders").size();
+    const std::string riders = count == 1 ? who(at(e, "riders"), 1) : std::to_string(count) + " åkare";
+    const std::string size = number_at(e, "group_size")
+                                 ? "; din grupp: " + std::to_string(static_cast<long long>(*number_at(e, "group_size"))) + " åkare"
+                                 : "";
+    if (type == "lost_riders_ahead") return "du tappade " + riders + " framför" + gap_words(e) + size;
+    if (type == "caught_riders_ahead") return "du kom ikapp " + riders + size;
+    if (type == "riders_fell_behind") return riders + " släppte din grupp bakom dig" + gap_words(e) + size;
+    if (type == "riders_caught_up") return riders + " kom ikapp din grupp bakifrån" + size;
     const bool own_part = contains(at(e, "riders"), d_.target_id);
     const std::size_t movers = at(e, "riders").size(), others = at(e, "group").size();
     const std::string gap = gap_words(e);
@@ -697,17 +723,21 @@ class PageWriter {
     return out;
   }
 
-  std::string event_row(const Json& e) const {
-    const bool target = e.value("involves_target", false);
+  std::string event_row(const Json& e, bool story = false) const {
+    const bool target = !story && e.value("involves_target", false);
     // A gap is what opened; where riders closed up there is none left to tell.
     const std::string type = e.value("type", "");
-    const bool opened = type == "split" || type == "dropped";
+    const bool opened = type == "split" || type == "dropped" || type == "lost_riders_ahead" || type == "riders_fell_behind";
+    const std::string size = story ? "<td class=\"n\">" + (number_at(e, "group_size")
+                                                              ? num(*number_at(e, "group_size"), 0) + " åkare"
+                                                              : std::string("–")) + "</td>"
+                                   : std::string();
     return std::string("<tr") + (target ? " class=\"target\"" : "") + "><td class=\"n\">" +
            clock_ms(e.value("t_ms", 0.0)) + "</td><td>" + event_label(e.value("type", "")) + "</td><td>" +
            who(at(e, "riders")) + (at(e, "group").is_array() && !at(e, "group").empty()
                                        ? " <span class=\"muted\">från/till " + who(at(e, "group"), 3) + "</span>"
                                        : std::string()) +
-           "</td><td class=\"n\">" + (opened && number_at(e, "gap_s") ? num(*number_at(e, "gap_s"), 1) + kNbsp + "s" : "–") +
+           "</td>" + size + "<td class=\"n\">" + (opened && number_at(e, "gap_s") ? num(*number_at(e, "gap_s"), 1) + kNbsp + "s" : "–") +
            "</td><td class=\"n hide-narrow\">" +
            (opened && number_at(e, "gap_m") ? num(*number_at(e, "gap_m"), 0) + kNbsp + "m" : "–") +
            "</td></tr>\n";
@@ -760,8 +790,8 @@ class PageWriter {
             h += path_element("target", d, points);
           }
           // The target's own group changes: a mark above the plot.
-          for (const Json& e : d_.events) {
-            if (!e.value("involves_target", false) || e.value("type", "") == "finish") continue;
+          for (const Json* ep : story_events()) {
+            const Json& e = *ep;
             const double x = f.x(e.value("t_ms", 0.0));
             h += "<path class=\"event-mark\" d=\"M" + coord(x - 4) + " " + coord(f.top - 9) + " " + coord(x + 4) + " " +
                  coord(f.top - 9) + " " + coord(x) + " " + coord(f.top - 1) + "Z\"><title>" +
@@ -910,12 +940,12 @@ class PageWriter {
   void far_events() {
     std::vector<const Json*> far;
     for (const Json& e : d_.events) {
-      const std::string scope = e.value("scope", e.value("involves_target", false) ? "target" : "far");
-      if (scope == "far" && e.value("type", "") != "finish") far.push_back(&e);
+      const std::string type = e.value("type", "");
+      if (type == "split" || type == "merge" || type == "dropped" || type == "bridged") far.push_back(&e);
     }
-    h_ += "<h2>Gruppändringar längre bort</h2>\n";
+    h_ += "<h2>Gruppändringar i fältet</h2>\n";
     if (far.empty()) {
-      h_ += "<p class=\"muted\" id=\"far-none\">Inga gruppändringar längre än 250 m från målåkaren.</p>\n";
+      h_ += "<p class=\"muted\" id=\"far-none\">Inga gruppändringar i fältet.</p>\n";
       return;
     }
     const double minutes = total_ms_ / 60000.0;
@@ -926,11 +956,17 @@ class PageWriter {
     }
     const double phase_ms = phase * 60000.0;
     std::map<long, std::map<std::string, int>> by_phase;
-    for (const Json* e : far) ++by_phase[static_cast<long>(e->value("t_ms", 0.0) / phase_ms)][e->value("type", "")];
-    h_ += "<p class=\"muted\">" + std::to_string(far.size()) +
-          " gruppändringar mellan andra åkare, mer än 250 m från målåkaren, per del av loppet.</p>\n";
+    for (const Json* e : far) {
+      auto& counts = by_phase[static_cast<long>(e->value("t_ms", 0.0) / phase_ms)];
+      ++counts[e->value("type", "")];
+      if (e->value("scope", "far") != "far") ++counts["near"];
+    }
+    h_ += "<p class=\"muted\">Alla " + std::to_string(far.size()) +
+          " delningar och sammanslagningar mellan grupper i fältet, per del av loppet; de inom 250 m från "
+          "målåkaren räknas också för sig.</p>\n";
     h_ += "<div class=\"scroll\"><table id=\"events-far-summary\"><tr><th>Del</th><th class=\"n\">Delningar</th>"
-          "<th class=\"n\">Sammanslagningar</th><th class=\"n\">Tappade</th><th class=\"n\">Ikappkörningar</th></tr>\n";
+          "<th class=\"n\">Sammanslagningar</th><th class=\"n\">Tappade</th><th class=\"n\">Ikappkörningar</th>"
+          "<th class=\"n\">Nära målåkaren</th></tr>\n";
     for (const auto& [p, counts] : by_phase) {
       auto c = [&](const char* type) {
         auto it = counts.find(type);
@@ -939,7 +975,7 @@ class PageWriter {
       h_ += "<tr><td>" + clock_ms(static_cast<double>(p) * phase_ms) + "–" +
             clock_ms(std::min(total_ms_, static_cast<double>(p + 1) * phase_ms)) + "</td><td class=\"n\">" + c("split") +
             "</td><td class=\"n\">" + c("merge") + "</td><td class=\"n\">" + c("dropped") + "</td><td class=\"n\">" +
-            c("bridged") + "</td></tr>\n";
+            c("bridged") + "</td><td class=\"n\">" + c("near") + "</td></tr>\n";
     }
     h_ += "</table></div>\n<details id=\"events-far\"><summary>Visa alla " + std::to_string(far.size()) +
           "</summary>\n<div class=\"scroll\"><table id=\"events-far-all\"><tr><th class=\"n\">Tid</th><th>Händelse</th>"

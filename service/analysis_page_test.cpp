@@ -97,8 +97,11 @@ TEST(AnalysisPage, EveryChartIsDrawnFromTheStore) {
   // The race window's curve: 5 s … 5 min; no run of 10 minutes (the feed stalls at 5:00).
   EXPECT_EQ(count(html, "<circle class=\"target\""), 2u * 6u);
   EXPECT_EQ(count(html, "<circle class=\"median\""), 2u * 6u);
-  // The drop of rider 9 is the target's group event, marked on the race chart and listed.
+  // Rider 9 falling behind is the target's group change, marked on the race
+  // chart and told in the story; the grouping's own drop is in the field's list.
   EXPECT_EQ(count(html, "<path class=\"event-mark\""), 2u);
+  EXPECT_NE(html.find("<td>Åkare släppte bakom</td><td>Nio"), std::string::npos);
+  EXPECT_NE(html.find("Nio släppte din grupp bakom dig"), std::string::npos);
   EXPECT_NE(html.find("<td>Tappade gruppen</td><td>Nio"), std::string::npos);
   // The order at the end of the recording, the target second of three.
   EXPECT_NE(html.find("id=\"placement\">2 av 3<"), std::string::npos);
