@@ -16,6 +16,7 @@
 
 #include "account/access.h"
 #include "account/testing/fake_account_service.h"
+#include "app/engine/live_health.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/save_upload_window.h"
@@ -327,6 +328,39 @@ TEST_F(WindowFlow, AfterTheAnalysisTheStatusLineNoLongerSaysItAwaitsTheUpload) {
   ASSERT_TRUE(process_until([&] { return !s().busy && !s().uploading; }, std::chrono::seconds(60)));
   EXPECT_EQ(s().upload_status, UPLOAD_FAILED);
   EXPECT_EQ(window->status_label->text().toStdString(), STATUS_SAVED);
+}
+
+TEST_F(WindowFlow, TheSummaryLineBelongsToTheCaptureInHand) {
+  sign_in();
+  s().auto_upload = false;
+  window->show();
+  QLabel* summary = window->health_view->text();
+  // A run of the stand-in engine, which records nothing of the target.
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return s().status.find("ALL GOOD") != std::string::npos; }));
+  window->stop->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy && s().live_report.has_value(); }));
+  ASSERT_TRUE(window->health_view->isVisible());
+  EXPECT_TRUE(summary->text().contains(QStringLiteral("målåkaren 0 observationer"))) << summary->text().toStdString();
+
+  // Another capture picked: the run's summary is gone.
+  ui.answers.push_back(true);  // leave the unpackaged run
+  const fs::path other = write_capture(capture::testing::four_line_capture());
+  pick(other);
+  ASSERT_EQ(s().source, other);
+  EXPECT_FALSE(window->health_view->isVisible());
+  EXPECT_EQ(summary->text(), QString());
+
+  // Its Spara shows its own summary, the one of its quality report.
+  window->save->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(s().saved_folder.has_value()) << s().status;
+  const ordered_json quality =
+      ordered_json::parse(common::read_file(*s().saved_folder / "quality.json"));
+  EXPECT_TRUE(window->health_view->isVisible());
+  EXPECT_EQ(summary->text().toStdString(), live_summary_text(quality));
+  EXPECT_FALSE(summary->text().contains(QStringLiteral("målåkaren 0 observationer")));
+  ASSERT_TRUE(window->grab().save(flow_screenshot("flow_picked_and_saved.png")));
 }
 
 }  // namespace

@@ -15,6 +15,24 @@ void Recorder::start_live_health() {
   state_.follower = LiveFollower::start(*state_.source, state_.store, state_.process, std::move(settings), events_, log_);
 }
 
+void Recorder::forget_live_health() {
+  if (state_.follower) state_.follower->cancel();
+  state_.follower.reset();
+  ++state_.live_run;  // what the old follower still posts is dropped
+  state_.health.clear();
+  state_.health_amber = false;
+  state_.live_summary.clear();
+  state_.live_report.reset();
+}
+
+void Recorder::show_capture_summary(const nlohmann::ordered_json& report) {
+  state_.live_report = report;
+  state_.live_summary = live_summary_text(report);
+  const auto concerns = report.find("concerns");
+  state_.health_amber = concerns != report.end() && concerns->is_array() && !concerns->empty();
+  state_.health.clear();
+}
+
 void Recorder::handle_health(const nlohmann::ordered_json& value) {
   if (!value.is_object() || value.value("run", std::int64_t{-1}) != state_.live_run) return;
   // Only while the recording runs: the summary takes its place at the end.
@@ -34,10 +52,7 @@ void Recorder::handle_health_summary(const nlohmann::ordered_json& value) {
   if (!value.is_object() || value.value("run", std::int64_t{-1}) != state_.live_run) return;
   const auto report = value.find("report");
   if (report != value.end() && report->is_object()) {
-    state_.live_report = *report;
-    state_.live_summary = live_summary_text(*report);
-    const auto concerns = report->find("concerns");
-    state_.health_amber = concerns != report->end() && concerns->is_array() && !concerns->empty();
+    show_capture_summary(*report);
   } else {
     state_.live_report = nlohmann::ordered_json(nullptr);
     state_.live_summary = SUMMARY_UNREADABLE;

@@ -236,13 +236,7 @@ void Recorder::launch(bool armed, const EnvironmentOverrides& environment) {
   state_.analysis_url.reset();
   state_.upload_status.clear();
   state_.recording_announced = false;
-  if (state_.follower) state_.follower->cancel();
-  state_.follower.reset();
-  ++state_.live_run;
-  state_.health.clear();
-  state_.health_amber = false;
-  state_.live_summary.clear();
-  state_.live_report.reset();
+  forget_live_health();
   log_event("record_start");
   state_.watching_pen = armed;
   state_.busy = true;

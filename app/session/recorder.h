@@ -137,6 +137,14 @@ class Recorder {
   void set_event_handler(const std::string& kind,
                          std::function<void(const nlohmann::ordered_json&)> handler);
 
+  // The summary line belongs to the capture in hand. forget_live_health()
+  // ends the live health of the capture left behind: its follower is
+  // cancelled, what it still posts is dropped, the health line and summary
+  // are cleared. show_capture_summary() shows the summary of the capture in
+  // hand from its quality report.
+  void forget_live_health();
+  void show_capture_summary(const nlohmann::ordered_json& report);
+
   // How the live follower of each recording looks at the capture (tests
   // shorten the tick and read a chosen free space). The clock rate follows
   // a stand-in engine's time scale in the environment.

@@ -14,6 +14,7 @@
 #include "capture/engine_contract.h"
 #include "capture/save.h"
 #include "common/errors.h"
+#include "common/files.h"
 #include "common/text.h"
 #include "common/utc_time.h"
 #include "common/uuid.h"
@@ -80,6 +81,7 @@ void SaveUpload::load_recording() {
   s.upload_job.reset();
   s.analysis_url.reset();
   s.upload_status.clear();
+  recorder_.forget_live_health();
   s.source = *chosen;
   s.saved_folder.reset();
   s.unsaved = true;
@@ -114,6 +116,12 @@ void SaveUpload::save_recording() {
         ordered_json value = ordered_json::object();
         value["folder"] = utf8_text(folder);
         value["result"] = std::move(result);
+        // The package's quality report, for the summary of the capture.
+        try {
+          value["quality"] = ordered_json::parse(common::read_file(folder / "quality.json"));
+        } catch (const std::exception&) {
+          log->exception("save_summary_unread", std::current_exception());
+        }
         events->put("saved", std::move(value));
       } catch (...) {
         log->exception("save_failed", std::current_exception());
@@ -136,6 +144,8 @@ void SaveUpload::saved(const ordered_json& value) {
   s.status = has_concerns ? STATUS_SAVED_WITH_CONCERNS : STATUS_SAVED;
   s.detail = "Sparad lokalt: " + utf8_text(*s.saved_file);
   if (has_concerns) s.detail += "\nSe quality.json för datavarningar.";
+  if (const auto quality = value.find("quality"); quality != value.end() && quality->is_object())
+    recorder_.show_capture_summary(*quality);
   set_progress(std::nullopt);
   recorder_.refresh();
   if (s.auto_upload) upload_action();
