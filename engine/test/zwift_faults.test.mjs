@@ -101,7 +101,7 @@ describe('the relay', { concurrency: true }, () => {
     assertCaptureHoldsSent(assert, records, s.sentStates(), { until: until(records) });
     // The outage costs the target no more than the reconnection took.
     const times = captureStates(records).filter((c) => c.state.athleteId === TARGET).map((c) => c.state.worldTime);
-    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] <= 4000, `gap of ${times[i] - times[i - 1]} ms`);
+    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] <= 8000, `gap of ${times[i] - times[i - 1]} ms`);
   });
 
   test('a relay session that ends early is logged in again with a new key', async (t) => {

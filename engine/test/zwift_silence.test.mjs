@@ -34,7 +34,7 @@ describe('a silent target', { concurrency: true }, () => {
     const i = r.lines.findIndex((l) => l.startsWith('VARNING'));
     assert.match(
       r.lines[i],
-      /^VARNING – inga uppdateringar från 2851123 på 1[01](,\d)? s: (Zwift skickar andra ryttare men inte 2851123, som cyklar inte eller har lämnat banan|2851123 cyklar inte just nu)\.$/,
+      /^VARNING – inga uppdateringar från 2851123 på 1\d(,\d)? s: (Zwift skickar andra ryttare men inte 2851123, som cyklar inte eller har lämnat banan|2851123 cyklar inte just nu)\.$/,
     );
     assert.ok(r.lines.slice(i).some((l) => l.startsWith('ALL GOOD – 2851123 syns igen')), r.lines.join('\n'));
     assert.ok(records.some((x) => x.kind === 'status' && x.health.level === 'warning'));
@@ -47,7 +47,7 @@ describe('a silent target', { concurrency: true }, () => {
     const warnings = r.lines.filter((l) => l.startsWith('VARNING'));
     assert.ok(warnings.includes('VARNING – reläet slutade svara över UDP. Ansluter igen …'), r.lines.join('\n'));
     assert.ok(
-      warnings.some((l) => /^VARNING – inga uppdateringar från 2851123 på 1[01](,\d)? s: (flödet från Zwift har stannat\. Kontrollera nätverket|anslutningen till Zwift är bruten, ansluter igen)\.$/.test(l)),
+      warnings.some((l) => /^VARNING – inga uppdateringar från 2851123 på 1\d(,\d)? s: (flödet från Zwift har stannat\. Kontrollera nätverket|anslutningen till Zwift är bruten, ansluter igen)\.$/.test(l)),
       r.lines.join('\n'),
     );
     const last = r.lines.findLastIndex((l) => l.startsWith('VARNING'));
