@@ -318,7 +318,12 @@ export class LiveSession {
   }
 
   multipleLogins(msg) {
-    if (this.phase === 'recording') {
+    // The flag may come with every message: one record when it first shows
+    // in the recording (and for an ended session), then one a minute.
+    const t = this.now();
+    const due = msg.expunged || this.lastMultipleLoginsMs === undefined || t - this.lastMultipleLoginsMs >= 60000;
+    if (this.phase === 'recording' && due) {
+      this.lastMultipleLoginsMs = t;
       this.capture.add(
         diagnosticLine(this.stamp(), {
           category: 'multiple_logins',

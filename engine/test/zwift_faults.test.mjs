@@ -181,7 +181,9 @@ describe('the relay', { concurrency: true }, () => {
     const warnings = r.lines.filter((l) => l.startsWith('VARNING – spökkontot är inloggat på annat håll'));
     assert.equal(warnings.length, 1, log);
     assert.match(warnings[0], /Logga ut spökkontot där/);
-    assert.ok(byKind(records, 'diagnostic').some((d) => d.category === 'multiple_logins' && d.hasSimultLogin === true));
+    const flagged = byKind(records, 'diagnostic').filter((d) => d.category === 'multiple_logins');
+    assert.equal(flagged.length, 1);
+    assert.equal(flagged[0].hasSimultLogin, true);
     assert.equal(records.at(-1).reason, 'duration_complete');
   });
 
