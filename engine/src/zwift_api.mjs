@@ -85,6 +85,9 @@ export class ZwiftApi {
       headers: { ...headers, 'User-Agent': 'VantorRecorder-Engine/1', Connection: 'keep-alive' },
       timeout: REQUEST_TIMEOUT_MS,
       signal: this.signal,
+      // Said outright, so that not even NODE_TLS_REJECT_UNAUTHORIZED=0 in
+      // the environment turns the certificate check off.
+      rejectUnauthorized: true,
     };
     if (address !== null) {
       // Every Zwift host name leads to the one address; the certificate is

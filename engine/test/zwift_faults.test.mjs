@@ -45,6 +45,18 @@ describe('signing in', { concurrency: true }, () => {
     assert.equal(s.events('token_refused').length + s.events('token').length, 1);
   });
 
+  test('a certificate the system does not trust is refused, even with NODE_TLS_REJECT_UNAUTHORIZED=0', async (t) => {
+    const { s, r, records, log } = await record(t, {
+      env: { NODE_EXTRA_CA_CERTS: undefined, NODE_TLS_REJECT_UNAUTHORIZED: '0', VANTOR_ZWIFT_RETRY_SECONDS: 2 },
+    });
+    assert.equal(r.code, 4, log);
+    assert.ok(r.lines.some((l) => /^Ansluter till Zwift … secure\.zwift\.com gick inte att nå \((SELF_SIGNED_CERT_IN_CHAIN|UNABLE_TO_VERIFY_LEAF_SIGNATURE|UNABLE_TO_GET_ISSUER_CERT_LOCALLY)\)/.test(l)), log);
+    assert.equal(records, null);
+    // Nothing reached the service: no password was sent.
+    assert.deepEqual(s.events('token'), []);
+    assert.deepEqual(s.events('http'), []);
+  });
+
   test('failing or redirecting services are retried with a wait, then the recording starts', async (t) => {
     const cases = [
       [{ httpStatus: { status: 503, count: 2 } }, /^Ansluter till Zwift … secure\.zwift\.com svarade 503; nytt försök om \d+ s\.$/, 2],
