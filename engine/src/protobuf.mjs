@@ -180,10 +180,10 @@ export function decodeMessage(schema, buf) {
   const out = {};
   let unknown = null;
   for (const { field, wire, value } of readFields(buf)) {
-    const spec = schema[field];
+    const known = schema[field];
     let decoded;
-    if (spec !== undefined) {
-      const type = spec[1];
+    if (known !== undefined) {
+      const type = known[1];
       if (typeof type === 'object') decoded = wire === WIRE.BYTES ? decodeMessage(type, value) : undefined;
       else decoded = convert(type, wire, value);
     }
@@ -192,8 +192,8 @@ export function decodeMessage(schema, buf) {
       (unknown[field] ??= []).push(unknownValue(wire, value));
       continue;
     }
-    const name = spec[0];
-    if (spec[2]?.repeated) (out[name] ??= []).push(decoded);
+    const name = known[0];
+    if (known[2]?.repeated) (out[name] ??= []).push(decoded);
     else out[name] = decoded;
   }
   if (unknown !== null) out.unknownFields = unknown;

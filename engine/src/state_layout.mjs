@@ -107,15 +107,15 @@ export function decodePlayerState(buf) {
   const out = {};
   let unknown = null;
   for (const { field, wire, value } of readFields(buf)) {
-    const spec = PLAYER_STATE_FIELDS[field];
+    const known = PLAYER_STATE_FIELDS[field];
     let v;
-    if (spec !== undefined) v = convert(spec[1], wire, value);
+    if (known !== undefined) v = convert(known[1], wire, value);
     if (v === undefined) {
       unknown ??= {};
       (unknown[field] ??= []).push(unknownValue(wire, value));
       continue;
     }
-    out[spec[0]] = spec[2] !== undefined && typeof v === 'number' ? spec[2](v) : v;
+    out[known[0]] = known[2] !== undefined && typeof v === 'number' ? known[2](v) : v;
   }
   if (typeof out.athleteId !== 'number' || !Number.isSafeInteger(out.athleteId)) {
     throw new DecodeError('player state without a rider id');
