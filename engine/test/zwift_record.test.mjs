@@ -49,6 +49,11 @@ describe('a race recorded from the stand-in', { concurrency: true }, () => {
     // Nothing lost, nothing invented; the last moment may still be in flight.
     const matched = assertCaptureHoldsSent(assert, records, s.sentStates(), { until: endTime(records) - 500 });
     assert.ok(matched.filter((e) => e.state.id === TARGET).length >= 15, 'the target at 2 Hz');
+    // The watcher asks often enough that no state of the target is replaced
+    // by a newer one before it is sent: its states come one period apart.
+    const times = captureStates(records).filter((c) => c.state.athleteId === TARGET).map((c) => c.state.worldTime);
+    const steps = times.slice(1).map((w, i) => w - times[i]);
+    assert.ok(steps.filter((d) => d === 500).length >= 0.9 * steps.length, `steps ${steps.join(' ')}`);
     assert.ok(new Set(matched.map((e) => e.state.id)).size >= 10);
 
     // Every rider seen with a name has one profile record, named as the
