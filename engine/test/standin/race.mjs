@@ -3,7 +3,7 @@
 // state renewed at 1, 2 or 4 Hz of race time and kept as the latest state
 // per rider, in the units of the wire.
 
-import { SimulatedRace, TICK_MS, WORLD_EPOCH_MS, PEN_WAIT_MS } from '../../src/zwift.mjs';
+import { SimulatedRace, TICK_MS, WORLD_EPOCH_MS, PEN_WAIT_MS } from '../../src/simulation.mjs';
 
 export { TICK_MS, WORLD_EPOCH_MS };
 
