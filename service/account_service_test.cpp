@@ -326,6 +326,26 @@ TEST_F(AccountServiceTest, SignInLimitsPerAccountAndPerAddressPassWithTheirWindo
   EXPECT_EQ(sign_in(kEmail, kPassword).first, 200);
 }
 
+// Behind a reverse proxy every request comes from the proxy: the limit per
+// address counts the client address it forwards, and only from it.
+TEST_F(AccountServiceTest, TheLimitPerAddressCountsTheAddressATrustedProxyForwards) {
+  ServiceOptions options;
+  options.failed_logins_per_address = 2;
+  options.trusted_proxy = "127.0.0.1";
+  start(options);
+  auto sign_in = [&](const std::string& forwarded, const std::string& email) {
+    auto res = client().Post("/api/recorder/v1/login", {{"X-Forwarded-For", forwarded}},
+                             Json{{"email", email}, {"password", "wrong horse"}}.dump(), "application/json");
+    return res ? res->status : -1;
+  };
+  EXPECT_EQ(sign_in("203.0.113.7, 10.0.0.1", "a@example.com"), 401);
+  EXPECT_EQ(sign_in("10.0.0.1", "b@example.com"), 401);
+  EXPECT_EQ(sign_in("10.0.0.1", "c@example.com"), 429);
+  // Another client behind the same proxy is not held up, whatever it
+  // claims further left in the header.
+  EXPECT_EQ(sign_in("10.0.0.1, 10.0.0.2", "d@example.com"), 401);
+}
+
 TEST_F(AccountServiceTest, AnExpiredSessionIsRefused) {
   ServiceOptions options;
   options.session_lifetime = 1s;

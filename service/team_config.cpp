@@ -102,6 +102,11 @@ TeamConfig read_team_config(const std::filesystem::path& file) {
   }
   if (c.database.empty()) throw common::ValidationError(name + ": no database given");
   if (c.storage.empty()) throw common::ValidationError(name + ": no storage folder given");
+  if (c.behind_proxy && c.trusted_proxy.empty()) {
+    // Without it every client would share the proxy's address, and the
+    // sign-in limit per address would stop them all at once.
+    throw common::ValidationError(name + ": behind_proxy needs trusted_proxy, the address the proxy connects from");
+  }
   if (c.tls_certificate.empty() != c.tls_key.empty()) {
     throw common::ValidationError(name + ": TLS needs both tls_certificate and tls_key");
   }

@@ -15,6 +15,8 @@ struct TeamConfig {
   int port = 8080;
   std::filesystem::path tls_certificate;
   std::filesystem::path tls_key;
+  // Plain HTTP on a network address for a reverse proxy; needs
+  // trusted_proxy, the address the proxy connects from.
   bool behind_proxy = false;
   std::string trusted_proxy;
   // libpq connection string without a password; the password, when the

@@ -69,6 +69,8 @@ TEST(TeamConfig, NamesTheLineOfEveryFault) {
       {"storage = /s\n", "server.conf: no database given"},
       {"database = dbname=v\n", "server.conf: no storage folder given"},
       {base + "tls_certificate = /c.pem\n", "server.conf: TLS needs both tls_certificate and tls_key"},
+      {base + "behind_proxy = yes\n",
+       "server.conf: behind_proxy needs trusted_proxy, the address the proxy connects from"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
