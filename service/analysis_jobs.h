@@ -12,6 +12,8 @@
 //   races/<id>/recording.sqlite3  the recording the analysis made of it
 //   races/<id>/analysis/          the race analysis's store
 //   races/<id>/race.html          the analysis page, served at /races/<id>/race.html
+//   races/<id>/riders/            a page per rider beside the target
+//   races/<id>/attempt-<n>/       an analysis under way, moved into place when done
 #pragma once
 
 #include "service/store.h"
@@ -44,10 +46,19 @@ struct WorkerOptions {
   bool log = false;
 };
 
-// Analyses the race in `dir` whose package arrived with `package_sha256`:
-// removes what an earlier, cut-off attempt left, then writes the recording,
-// the analysis store and the page. Throws the analysis's errors.
-void analyse_race(const std::filesystem::path& dir, const std::string& package_sha256);
+// Analyses the package in the race folder `dir`, which arrived with
+// `package_sha256`, into the new folder `work` (removed first when it
+// exists): the recording, the analysis store, the rider pages and the page.
+// Throws the analysis's errors.
+void analyse_race(const std::filesystem::path& dir, const std::string& package_sha256,
+                  const std::filesystem::path& work);
+
+// Moves what analyse_race wrote in `work` into the race folder `dir`,
+// replacing an earlier attempt's, and removes `work`.
+void publish_analysis(const std::filesystem::path& work, const std::filesystem::path& dir);
+
+// The work folders of the attempts in a race folder: attempt-1, attempt-2 …
+inline constexpr const char* kAttemptPrefix = "attempt-";
 
 // Takes the next job and runs it; false when there was none. Throws
 // StoreUnavailable when the store cannot be reached (the job, if taken,

@@ -414,6 +414,12 @@ TEST_F(TeamServerTest, TheJobOfAKilledWorkerIsTakenAgainAndFinishes) {
   EXPECT_EQ(race->status, kComplete) << race->error;
   EXPECT_EQ(race->attempts, 2);
   EXPECT_NE(race->worker.find(":" + std::to_string(second.pid())), std::string::npos) << race->worker;
+  // The killed worker's half-done work is gone; the finished one is in place.
+  for (const auto& entry : fs::directory_iterator(storage() / "races" / id)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(kAttemptPrefix, 0), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(fs::exists(storage() / "races" / id / "recording.sqlite3"));
+  EXPECT_TRUE(fs::is_directory(storage() / "races" / id / "analysis"));
   httplib::Client c("127.0.0.1", service_->port());
   EXPECT_EQ(c.Get("/races/" + id + "/race.html")->status, 200);
   second.kill(SIGTERM);
