@@ -113,9 +113,15 @@ void LocalLibrary::start_locked(std::unique_lock<std::mutex>& lock) {
     last_failure_ = std::move(reason);
     throw account::AccessError("network");
   };
+  const auto not_started = [&](std::string reason) {
+    log("local_library_start_failed", {{"ended", false}, {"exit_status", -1}, {"ms", 0}});
+    fail(std::move(reason));
+  };
   std::error_code error;
   fs::create_directories(options_.data_folder, error);
-  if (error) fail("cannot create the library folder " + common::path_text(options_.data_folder) + ": " + error.message());
+  if (error)
+    not_started("cannot create the library folder " + common::path_text(options_.data_folder) + ": " +
+                error.message());
 
   // The service ends when its input ends: when this object stops it, and
   // when the window program ends in any other way.
@@ -126,18 +132,22 @@ void LocalLibrary::start_locked(std::unique_lock<std::mutex>& lock) {
   try {
     child->process = EngineProcess::start(options_.program, arguments, options_.data_folder);
   } catch (const common::IoError& e) {
-    fail("cannot start " + common::path_text(options_.program) + ": " + e.what());
+    not_started("cannot start " + common::path_text(options_.program) + ": " + e.what());
   }
   ++starts_;
   child->reader = std::thread([raw = child.get()] { raw->read_output(); });
   child_ = child;
 
+  const auto started = std::chrono::steady_clock::now();
   const bool answered = child->wait_for(options_.start_limit, [&] { return child->url || child->output_ended; });
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::string reason;
   {
     std::lock_guard child_lock(child->mutex);
     if (child->url) {
       last_failure_.clear();
+      log("local_library_started", {{"starts", starts_}, {"ms", waited}});
       return;
     }
     reason = answered ? "the service ended before it gave its address"
@@ -147,6 +157,7 @@ void LocalLibrary::start_locked(std::unique_lock<std::mutex>& lock) {
   }
   const std::optional<int> status = stop_locked(lock);
   if (status) reason += "; exit status " + std::to_string(*status);
+  log("local_library_start_failed", {{"ended", answered}, {"exit_status", status.value_or(-1)}, {"ms", waited}});
   fail(std::move(reason));
 }
 
@@ -165,10 +176,20 @@ std::optional<int> LocalLibrary::stop_locked(std::unique_lock<std::mutex>&) noex
   std::shared_ptr<Child> child = std::move(child_);
   child->process->close_input();
   // The output ends when the service has ended.
-  if (!child->wait_for(options_.stop_limit, [&] { return child->output_ended; })) child->process->kill();
+  const bool ended = child->wait_for(options_.stop_limit, [&] { return child->output_ended; });
+  if (!ended) child->process->kill();
   const int status = child->process->wait();
   if (child->reader.joinable()) child->reader.join();
+  log("local_library_stopped", {{"exit_status", status}, {"killed", !ended}});
   return status;
+}
+
+void LocalLibrary::log(std::string_view event, const nlohmann::ordered_json& fields) noexcept {
+  if (!options_.log) return;
+  try {
+    options_.log(event, fields);
+  } catch (...) {
+  }
 }
 
 void LocalLibrary::close() noexcept {

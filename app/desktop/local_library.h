@@ -23,13 +23,17 @@
 #include "account/access.h"
 #include "app/engine/engine_process.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +57,11 @@ struct LocalLibraryOptions {
   std::chrono::milliseconds start_limit{std::chrono::seconds(20)};
   // How long stop() waits for the service to end after closing its input.
   std::chrono::milliseconds stop_limit{std::chrono::seconds(5)};
+  // Told each start, failed start and stop, for the diagnostics log: an
+  // event name ("local_library_started", "local_library_start_failed",
+  // "local_library_stopped") and numeric or boolean fields only (never a
+  // text). Called with the library's lock held; must not call back into it.
+  std::function<void(std::string_view event, const nlohmann::ordered_json& fields)> log;
 };
 
 // The options of the installed program: the service beside `install_folder`,
@@ -98,6 +107,7 @@ class LocalLibrary final : public account::LocalLibraryService {
   struct Child;
   void start_locked(std::unique_lock<std::mutex>& lock);
   std::optional<int> stop_locked(std::unique_lock<std::mutex>& lock) noexcept;
+  void log(std::string_view event, const nlohmann::ordered_json& fields) noexcept;
 
   LocalLibraryOptions options_;
   std::mutex mutex_;

@@ -45,12 +45,19 @@ TEST_F(LocalLibraryScriptTest, TheAddressLineIsTakenAmongOtherLinesAndTheEndOfIn
       "cat >/dev/null\n"
       "exit 0");
   o.stop_limit = std::chrono::seconds(60);
+  std::vector<std::string> events;
+  o.log = [&](std::string_view event, const nlohmann::ordered_json& fields) {
+    events.push_back(std::string(event) + " " + fields.dump());
+  };
   LocalLibrary library(o);
   EXPECT_EQ(library.base_url(), "http://127.0.0.1:4567/api/recorder/v1");
   EXPECT_EQ(library.base_url(), "http://127.0.0.1:4567/api/recorder/v1");
   EXPECT_EQ(library.starts(), 1);
   // Ends at the closed input, long before the limit.
   EXPECT_EQ(library.stop(), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("local_library_started {\"starts\":1,\"ms\":", 0), 0u) << events[0];
+  EXPECT_EQ(events[1], "local_library_stopped {\"exit_status\":0,\"killed\":false}");
   // Started again on the next need, until the window closes it for good.
   EXPECT_EQ(library.base_url(), "http://127.0.0.1:4567/api/recorder/v1");
   library.close();
@@ -60,8 +67,17 @@ TEST_F(LocalLibraryScriptTest, TheAddressLineIsTakenAmongOtherLinesAndTheEndOfIn
 }
 
 TEST_F(LocalLibraryScriptTest, NoAddressWithinTheStartLimitEndsTheChild) {
-  LocalLibrary library(script("echo starting\nexec sleep 600"));
+  LocalLibraryOptions o = script("echo starting\nexec sleep 600");
+  std::vector<std::string> events;
+  o.log = [&](std::string_view event, const nlohmann::ordered_json& fields) {
+    events.push_back(std::string(event) + " " + fields.dump());
+  };
+  LocalLibrary library(o);
   EXPECT_THROW((void)library.base_url(), account::AccessError);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "local_library_stopped {\"exit_status\":137,\"killed\":true}");
+  EXPECT_EQ(events[1].rfind("local_library_start_failed {\"ended\":false,\"exit_status\":137,\"ms\":", 0), 0u)
+      << events[1];
   const std::string reason = library.last_failure();
   EXPECT_NE(reason.find("gave no address within 300 ms (starting)"), std::string::npos) << reason;
   EXPECT_NE(reason.find("exit status 137"), std::string::npos) << reason;

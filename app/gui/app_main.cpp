@@ -104,7 +104,10 @@ int run_window(QApplication& app, bool smoke, Interaction* interaction) {
   const AppPaths paths = own_paths();
   std::shared_ptr<LocalLibrary> library;
   try {
-    library = std::make_shared<LocalLibrary>(installed_local_library(paths.install_folder, settings::settings_dir()));
+    LocalLibraryOptions options = installed_local_library(paths.install_folder, settings::settings_dir());
+    if (Diagnostics* log = diagnostics.get())
+      options.log = [log](std::string_view event, const nlohmann::ordered_json& fields) { log->event(event, fields); };
+    library = std::make_shared<LocalLibrary>(std::move(options));
     account::set_local_library(library);
   } catch (const common::Error&) {
     // No settings folder: the account client reports the local library as
