@@ -316,6 +316,33 @@ test_setup() {
   check "  ... installed files unchanged, DisplayVersion still $version" \
     bash -c '[ "$1" = "$2" ] && [ "$3" = "$4" ]' _ "$before" "$after" "$(reg_value DisplayVersion)" "$version"
 
+  # The local library's service running from the installed folder (the
+  # window starts it): the setup stops before anything changes. The service
+  # ends when its standard input, a pipe held open here, is closed.
+  local lib_in=$TEST_TMP/library-in lib_out=$TEST_TMP/library-out lib_pid url=""
+  mkfifo "$lib_in"
+  "$WINE" "$WIN_INSTDIR\\vantor-account-service.exe" serve --data "$WIN_ROOT\\library-test" --exit-with-stdin \
+    <"$lib_in" >"$lib_out" 2>/dev/null &
+  lib_pid=$!
+  exec 7>"$lib_in"
+  for _ in $(seq 1 200); do
+    url=$(head -n1 "$lib_out" 2>/dev/null | tr -d '\r')
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  if [ -n "$url" ]; then
+    rc=0; wrun "$setup" /S || rc=$?
+    check "install while the local library's service runs fails (exit $rc)" [ "$rc" -ne 0 ]
+    after=$(snapshot "$INSTDIR")
+    check "  ... installed files unchanged" [ "$before" = "$after" ]
+    check "  ... no staging or backup folder left" no_leftovers
+  else
+    fail "the installed vantor-account-service.exe gave no address"
+  fi
+  exec 7>&-
+  rc=0; wait "$lib_pid" || rc=$?
+  check "  ... the service ends when its input is closed (exit $rc)" [ "$rc" -eq 0 ]
+
   # The installed folder read-only: the setup fails and the previous installation stays whole.
   if lock_folder "$INSTDIR"; then
     rc=0; wrun "$setup" /S || rc=$?
