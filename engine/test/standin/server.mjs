@@ -118,6 +118,11 @@ function nonZeroUint32() {
   return v;
 }
 
+// Clients keep their connection ids in 1..32767.
+function validConnectionId(id) {
+  return id >= 1 && id <= 32767;
+}
+
 function distance(a, b) {
   return Math.hypot(a.state.x - b.state.x, a.state.y_altitude - b.state.y_altitude, a.state.z - b.state.z);
 }
@@ -155,7 +160,7 @@ export class Standin {
     this.log = [];
     this.eventLog = [];
     this.sentCount = 0;
-    this.stats = { udpIn: 0, udpOut: 0, tcpIn: 0, tcpOut: 0, badTagsIn: 0, junkOut: 0 };
+    this.stats = { udpIn: 0, udpOut: 0, tcpIn: 0, tcpOut: 0, badTagsIn: 0, junkOut: 0, sequenceSkips: 0 };
     this.tokens = new Map();
     this.refreshTokens = new Map();
     this.sessions = new Map();
@@ -419,7 +424,7 @@ export class Standin {
       const url = new URL(req.url, 'https://x');
       const host = (req.headers.host ?? '').replace(/:\d+$/, '').toLowerCase();
       const answer = (status, type, data, headers = {}) => {
-        this.event('http', { method: req.method, host, path: url.pathname, query: url.search, status });
+        this.event('http', { method: req.method, host, path: url.pathname, query: url.search, accept: req.headers.accept ?? null, status });
         res.writeHead(status, { 'Content-Type': type, ...headers });
         res.end(data);
       };
@@ -753,8 +758,8 @@ export class Standin {
         return;
       }
       const connectionId = head.connectionId ?? ch?.connectionId ?? null;
-      if (connectionId === null) {
-        this.event('udp_no_connection_id');
+      if (connectionId === null || !validConnectionId(connectionId)) {
+        this.event('udp_bad_connection_id', { connectionId });
         return;
       }
       if (!ch || ch.session !== session || ch.connectionId !== connectionId) {
@@ -772,6 +777,10 @@ export class Standin {
       this.stats.badTagsIn++;
       this.event('udp_bad_tag', { sequence: seq });
       return;
+    }
+    if (seq !== ch.nextSeq) {
+      this.stats.sequenceSkips++;
+      this.event('udp_sequence', { expected: ch.nextSeq, got: seq });
     }
     ch.nextSeq = seq + 1;
     let cts;
@@ -821,7 +830,7 @@ export class Standin {
 
   // Why the server would not take this client message, or null.
   checkClientMessage(session, cts) {
-    if (cts.realm === null) return 'no server_realm';
+    if (cts.realm !== REALM) return 'server_realm is not 1';
     if (cts.playerId !== session.playerId) return 'player_id is not the session\'s';
     if (cts.state === null) return 'no state';
     if (!cts.hasLastUpdate || !cts.hasLastPlayerUpdate) return 'no last_update or last_player_update';
@@ -892,9 +901,14 @@ export class Standin {
     }
     if (!c.session) {
       const session = head.sessionId !== null ? this.liveSession(head.sessionId) : null;
-      if (!session || head.connectionId === null) {
+      if (!session) {
         this.event('tcp_unknown_session', { sessionId: head.sessionId });
         this.dropTcp(c, 'unknown session');
+        return;
+      }
+      if (head.connectionId === null || !validConnectionId(head.connectionId)) {
+        this.event('tcp_bad_connection_id', { connectionId: head.connectionId });
+        this.dropTcp(c, 'bad connection id');
         return;
       }
       c.session = session;
@@ -907,6 +921,10 @@ export class Standin {
       this.event('tcp_bad_tag', { sequence: seq });
       if (!c.helloDone) this.dropTcp(c, 'bad hello');
       return;
+    }
+    if (seq !== c.clientSeq) {
+      this.stats.sequenceSkips++;
+      this.event('tcp_sequence', { expected: c.clientSeq, got: seq });
     }
     c.clientSeq = seq + 1;
     let cts;

@@ -216,6 +216,8 @@ test('a watcher signs in, says hello and receives each state of the field once',
     s.sentStates().filter((e) => e.state.id === TARGET).map((e) => e.state.worldTime),
   );
 
+  assert.equal(s.stats.sequenceSkips, 0);
+  assert.ok(s.events('http').every((e) => e.accept !== undefined));
   const watch = s.events('watch');
   assert.deepEqual(watch.map((w) => [w.watchingRiderId, w.justWatching, w.roadTime, w.leadingByte]), [[TARGET, true, 0, 1]]);
   assert.deepEqual(helloAnswer.plain && decodeUdpConfig(helloAnswer.plain), [
@@ -570,6 +572,23 @@ test('random and mutated packets from a client never stop the stand-in', async (
     await new Promise((resolve) => sock.on('close', resolve).on('error', () => {}));
   }
   assert.ok(s.stats.badTagsIn > 0);
+
+  // A connection id outside 1..32767 is refused; a sequence number that is
+  // not the next is taken and counted.
+  const sealed = (connectionId, sequence) =>
+    seal(login.key, CHANNEL.UDP_CLIENT, { header: { sessionId: login.sessionId, connectionId, sequence }, ivConnectionId: connectionId, ivSequence: sequence },
+      Buffer.concat([Buffer.from([1]), hex(KNOWN[0].plain).subarray(1)]));
+  const counted = s.stats.udpIn;
+  raw.send(sealed(0, 0), s.ports.udp, '127.0.0.1');
+  raw.send(sealed(40000, 0), s.ports.udp, '127.0.0.1');
+  raw.send(sealed(3, 9), s.ports.udp, '127.0.0.1');
+  while (s.stats.udpIn < counted + 3) await new Promise((resolve) => setTimeout(resolve, 2));
+  assert.deepEqual(s.events('udp_bad_connection_id').map((e) => e.connectionId).slice(-2), [0, 40000]);
+  assert.deepEqual(s.events('udp_sequence').map((e) => [e.expected, e.got]), [[0, 9]]);
+  const wide = await tcpHello(s, login, { connectionId: 32768 });
+  await wide.closed;
+  assert.equal(s.events('tcp_bad_connection_id').length, 1);
+
   // The watcher is still served.
   assert.equal((await step()).flatMap((p) => p.message.states).length, 24);
 });
