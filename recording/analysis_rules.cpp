@@ -6,6 +6,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <queue>
 
 namespace vantor::recording::analysis {
 namespace {
@@ -31,70 +32,81 @@ RuleConfig RuleConfig::from(const AnalysisConfig& config) {
   return out;
 }
 
+Observation observation_of(const StateRecord& s) {
+  Observation o;
+  o.world_ms = s.world_ms;
+  o.distance_m = static_cast<float>(s.distance_m);
+  o.speed_kph = static_cast<float>(s.speed_kph);
+  o.power_w = static_cast<float>(s.power_w);
+  if (!std::isnan(s.heart_rate) && s.heart_rate > 0) o.heart_rate = static_cast<std::uint8_t>(std::clamp(std::lround(s.heart_rate), 1L, 255L));
+  if (!std::isnan(s.cadence) && s.cadence > 0) o.cadence = static_cast<std::uint8_t>(std::clamp(std::lround(s.cadence), 1L, 255L));
+  return o;
+}
+
 PreparedStates prepare_states(const std::vector<StateRecord>& states, const RuleConfig& config) {
   PreparedStates out;
-  std::map<std::int64_t, std::vector<const StateRecord*>> by_rider;
-  for (const StateRecord& s : states) by_rider[s.rider_id].push_back(&s);
-
+  std::map<std::int64_t, std::vector<Observation>> by_rider;
+  for (const StateRecord& s : states) by_rider[s.rider_id].push_back(observation_of(s));
   for (auto& [rider_id, list] : by_rider) {
-    // Disorder as recorded: a state earlier than the latest one before it.
-    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-    std::optional<InputIssue> clock;
-    for (const StateRecord* s : list) {
-      if (s->world_ms < latest) {
-        ++out.out_of_order_states;
-        const double back = static_cast<double>(latest - s->world_ms);
-        if (back > config.clock_tolerance_ms) {
-          if (!clock) clock = InputIssue{"clock_disorder", rider_id, s->world_ms, latest, 0, 0};
-          clock->start_ms = std::min(clock->start_ms, s->world_ms);
-          clock->end_ms = std::max(clock->end_ms, latest);
-          ++clock->states;
-          clock->worst = std::max(clock->worst, back);
-        }
-      }
-      latest = std::max(latest, s->world_ms);
-    }
-    if (clock) out.issues.push_back(*clock);
-
-    std::stable_sort(list.begin(), list.end(), [](const StateRecord* a, const StateRecord* b) {
-      return a->world_ms < b->world_ms;
-    });
-    PreparedRider rider;
-    rider.rider_id = rider_id;
-    rider.states = static_cast<std::int64_t>(list.size());
-    rider.observations.reserve(list.size());
-    double furthest = -std::numeric_limits<double>::infinity();
-    std::optional<InputIssue> backwards;
-    for (const StateRecord* s : list) {
-      Observation o{s->world_ms, s->distance_m, s->speed_kph, s->power_w, s->heart_rate, s->cadence};
-      if (!std::isnan(o.distance_m)) {
-        if (o.distance_m < furthest - config.finish_tolerance_m) {
-          ++out.backward_states;
-          const double back = furthest - o.distance_m;
-          if (!backwards) {
-            backwards = InputIssue{"distance_backwards", rider_id, o.world_ms, o.world_ms, 0, 0};
-          }
-          backwards->end_ms = o.world_ms;
-          ++backwards->states;
-          backwards->worst = std::max(backwards->worst, back);
-          o.distance_m = kNoValue;
-        } else {
-          if (backwards) {
-            out.issues.push_back(*backwards);
-            backwards.reset();
-          }
-          // A step back within the tolerance is measurement noise: held at
-          // the furthest distance, so that distances never decrease.
-          furthest = std::max(furthest, o.distance_m);
-          o.distance_m = furthest;
-        }
-      }
-      rider.observations.push_back(o);
-    }
-    if (backwards) out.issues.push_back(*backwards);
-    out.riders.push_back(std::move(rider));
+    const auto n = static_cast<std::int64_t>(list.size());
+    prepare_rider(rider_id, std::move(list), n, config, out);
   }
   return out;
+}
+
+void prepare_rider(std::int64_t rider_id, std::vector<Observation> list, std::int64_t states, const RuleConfig& config,
+                   PreparedStates& out) {
+  // Disorder as recorded: a state earlier than the latest one before it.
+  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  std::optional<InputIssue> clock;
+  for (const Observation& s : list) {
+    if (s.world_ms < latest) {
+      ++out.out_of_order_states;
+      const double back = static_cast<double>(latest - s.world_ms);
+      if (back > config.clock_tolerance_ms) {
+        if (!clock) clock = InputIssue{"clock_disorder", rider_id, s.world_ms, latest, 0, 0};
+        clock->start_ms = std::min(clock->start_ms, s.world_ms);
+        clock->end_ms = std::max(clock->end_ms, latest);
+        ++clock->states;
+        clock->worst = std::max(clock->worst, back);
+      }
+    }
+    latest = std::max(latest, s.world_ms);
+  }
+  if (clock) out.issues.push_back(*clock);
+
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Observation& a, const Observation& b) { return a.world_ms < b.world_ms; });
+  PreparedRider rider;
+  rider.rider_id = rider_id;
+  rider.states = states;
+  double furthest = -std::numeric_limits<double>::infinity();
+  std::optional<InputIssue> backwards;
+  for (Observation& o : list) {
+    if (std::isnan(o.distance_m)) continue;
+    if (o.distance_m < furthest - config.finish_tolerance_m) {
+      ++out.backward_states;
+      const double back = furthest - o.distance_m;
+      if (!backwards) backwards = InputIssue{"distance_backwards", rider_id, o.world_ms, o.world_ms, 0, 0};
+      backwards->end_ms = o.world_ms;
+      ++backwards->states;
+      backwards->worst = std::max(backwards->worst, back);
+      o.distance_m = std::numeric_limits<float>::quiet_NaN();
+    } else {
+      if (backwards) {
+        out.issues.push_back(*backwards);
+        backwards.reset();
+      }
+      // A step back within the tolerance is measurement noise: held at
+      // the furthest distance, so that distances never decrease.
+      furthest = std::max(furthest, static_cast<double>(o.distance_m));
+      o.distance_m = static_cast<float>(furthest);
+    }
+  }
+  if (backwards) out.issues.push_back(*backwards);
+  list.shrink_to_fit();
+  rider.observations = std::move(list);
+  out.riders.push_back(std::move(rider));
 }
 
 Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, const RuleConfig& config) {
@@ -139,7 +151,7 @@ Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, c
       const Observation* after = next < obs.size() ? obs[next] : nullptr;
       Cell& c = cells[static_cast<std::size_t>(k)];
       if (after && after->world_ms == time) {
-        c = Cell{after->distance_m, static_cast<float>(after->speed_kph), static_cast<float>(after->power_w), 0};
+        c = Cell{after->distance_m, after->speed_kph, after->power_w, 0};
         continue;
       }
       if (before && after &&
@@ -149,7 +161,7 @@ Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, c
         const std::int64_t to_before = time - before->world_ms;
         const std::int64_t to_after = after->world_ms - time;
         const Observation* nearer = to_before <= to_after ? before : after;
-        c.distance_m = before->distance_m + f * (after->distance_m - before->distance_m);
+        c.distance_m = static_cast<float>(before->distance_m + f * (after->distance_m - before->distance_m));
         c.speed_kph = static_cast<float>(nearer->speed_kph);
         c.power_w = static_cast<float>(nearer->power_w);
         c.age_ms = static_cast<std::int32_t>(std::min(to_before, to_after));
@@ -165,8 +177,7 @@ Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, c
         age = after->world_ms - time;
       }
       if (nearest && static_cast<double>(age) <= config.skew_ms) {
-        c = Cell{nearest->distance_m, static_cast<float>(nearest->speed_kph),
-                 static_cast<float>(nearest->power_w), static_cast<std::int32_t>(age)};
+        c = Cell{nearest->distance_m, nearest->speed_kph, nearest->power_w, static_cast<std::int32_t>(age)};
       }
     }
   }
@@ -573,7 +584,7 @@ FinishResult find_finishes(const PreparedStates& prepared, const Timeline& t,
       } else if (finish_distance_m) {
         // Seen beyond the line without a time: it crossed, when is unknown.
         f.reach_line_ms = -std::numeric_limits<double>::infinity();
-        f.least = f.most = std::max(*finish_distance_m, last->distance_m);
+        f.least = f.most = std::max(*finish_distance_m, static_cast<double>(last->distance_m));
       }
     } else {
       f.line.basis = "last_seen";
@@ -693,25 +704,34 @@ std::optional<double> median(std::vector<double> values) {
   return (values[m - 1] + values[m]) / 2.0;
 }
 
-std::vector<QualityInterval> quality_intervals(const std::vector<StateRecord>& states,
-                                               const PreparedStates& prepared, const Timeline& t,
+std::vector<QualityInterval> quality_intervals(const PreparedStates& prepared, const Timeline& t,
                                                const std::vector<CaptureNote>& notes,
                                                std::optional<std::int64_t> target_id,
                                                const RuleConfig& config) {
   std::vector<QualityInterval> out;
   const std::int64_t origin = t.origin_ms;
-  // The feed: all world times in order.
+  std::int64_t states = 0;
+  for (const PreparedRider& r : prepared.riders) states += r.states;
+  // The feed: all world times in order, merged from the riders' ordered
+  // observations (nothing copied).
   {
-    std::vector<std::int64_t> times;
-    times.reserve(states.size());
-    for (const StateRecord& s : states) times.push_back(s.world_ms);
-    std::sort(times.begin(), times.end());
-    for (std::size_t i = 1; i < times.size(); ++i) {
-      if (static_cast<double>(times[i] - times[i - 1]) > config.gap_ms) {
-        out.push_back({"feed_gap", std::nullopt, times[i - 1] - origin, times[i] - origin,
-                       "no state of any rider for " +
-                           std::to_string((times[i] - times[i - 1]) / 1000) + " s"});
+    using Cursor = std::pair<std::int64_t, std::size_t>;  // (time, rider index)
+    std::priority_queue<Cursor, std::vector<Cursor>, std::greater<>> heap;
+    std::vector<std::size_t> next(prepared.riders.size(), 0);
+    for (std::size_t i = 0; i < prepared.riders.size(); ++i) {
+      if (!prepared.riders[i].observations.empty()) heap.emplace(prepared.riders[i].observations[0].world_ms, i);
+    }
+    std::optional<std::int64_t> previous;
+    while (!heap.empty()) {
+      const auto [time, i] = heap.top();
+      heap.pop();
+      if (previous && static_cast<double>(time - *previous) > config.gap_ms) {
+        out.push_back({"feed_gap", std::nullopt, *previous - origin, time - origin,
+                       "no state of any rider for " + std::to_string((time - *previous) / 1000) + " s"});
       }
+      previous = time;
+      const auto& obs = prepared.riders[i].observations;
+      if (++next[i] < obs.size()) heap.emplace(obs[next[i]].world_ms, i);
     }
   }
   for (const PreparedRider& r : prepared.riders) {
@@ -741,7 +761,7 @@ std::vector<QualityInterval> quality_intervals(const std::vector<StateRecord>& s
   };
   std::size_t with_states = 0;
   for (const PreparedRider& r : prepared.riders) with_states += r.observations.empty() ? 0 : 1;
-  if (states.empty()) whole("no_states", "the recording holds no player state");
+  if (states == 0) whole("no_states", "the recording holds no player state");
   if (with_states == 1) whole("single_rider", "only one rider was observed: no groups or gaps");
   if (!target_id) {
     whole("no_target", "the recording names no target rider");
@@ -750,7 +770,7 @@ std::vector<QualityInterval> quality_intervals(const std::vector<StateRecord>& s
     for (const PreparedRider& r : prepared.riders) observed |= r.rider_id == *target_id && !r.observations.empty();
     if (!observed) whole("no_target_states", "the target rider was never observed");
   }
-  if (states.size() == 1) whole("single_state", "the recording holds a single player state");
+  if (states == 1) whole("single_state", "the recording holds a single player state");
   return out;
 }
 
@@ -805,7 +825,7 @@ std::vector<Check> validate(const PreparedStates& prepared, const Timeline& t, c
     for (const Cell& c : cells) {
       if (!c.seen()) continue;
       if (c.distance_m < furthest) ++decreasing;
-      furthest = std::max(furthest, c.distance_m);
+      furthest = std::max(furthest, static_cast<double>(c.distance_m));
     }
   }
   out.push_back({"distances_never_decreasing", decreasing == 0 ? "passed" : "failed",
@@ -884,12 +904,12 @@ RaceFigures race_figures(const std::vector<Cell>& cells, const std::vector<Obser
   std::int64_t hrs = 0, cads = 0;
   for (const Observation& o : observations) {
     if (o.world_ms < from || o.world_ms > to) continue;
-    if (!std::isnan(o.heart_rate) && o.heart_rate > 0) {
+    if (o.heart_rate > 0) {
       hr_sum += o.heart_rate;
       hr_max = std::max(hr_max, static_cast<double>(o.heart_rate));
       ++hrs;
     }
-    if (!std::isnan(o.cadence) && o.cadence > 0) cad_sum += o.cadence, ++cads;
+    if (o.cadence > 0) cad_sum += o.cadence, ++cads;
   }
   if (hrs) out.average_heart_rate = hr_sum / static_cast<double>(hrs), out.max_heart_rate = hr_max;
   if (cads) out.average_cadence = cad_sum / static_cast<double>(cads);

@@ -83,15 +83,20 @@ struct RuleConfig {
   static RuleConfig from(const AnalysisConfig& config);
 };
 
-// One observation of a rider after prepare_states.
+// One observation of a rider after prepare_states. Kept small (24 bytes):
+// a race analysis holds every one of them; a float keeps a distance to
+// about a centimetre over 100 km.
 struct Observation {
   std::int64_t world_ms = 0;
-  double distance_m = kNoValue;  // NaN when absent or refused (moving backwards)
-  double speed_kph = kNoValue;
-  double power_w = kNoValue;
-  float heart_rate = std::numeric_limits<float>::quiet_NaN();
-  float cadence = std::numeric_limits<float>::quiet_NaN();
+  float distance_m = std::numeric_limits<float>::quiet_NaN();  // NaN when absent or refused (moving backwards)
+  float speed_kph = std::numeric_limits<float>::quiet_NaN();
+  float power_w = std::numeric_limits<float>::quiet_NaN();
+  std::uint8_t heart_rate = 0;  // 0: none
+  std::uint8_t cadence = 0;     // 0: none (or not pedalling)
 };
+
+// The observation of a state: its numbers narrowed to the observation's.
+Observation observation_of(const StateRecord& state);
 
 // An input problem found while preparing: a stretch of one rider's states.
 struct InputIssue {
@@ -106,7 +111,7 @@ struct InputIssue {
 struct PreparedRider {
   std::int64_t rider_id = 0;
   std::vector<Observation> observations;  // in world time order
-  std::int64_t states = 0;
+  std::int64_t states = 0;                // the rider's states, repeats included
 };
 
 struct PreparedStates {
@@ -130,9 +135,17 @@ struct PreparedStates {
 //    distances never decrease.
 PreparedStates prepare_states(const std::vector<StateRecord>& states, const RuleConfig& config);
 
+// The same rules for one rider whose observations are given in recording
+// order (`states` of them, repeats included: a state repeated unchanged at
+// the same world time may have been left out), appended to `out` (riders
+// must come in ascending id order). Memory: the observations are ordered
+// and narrowed in place.
+void prepare_rider(std::int64_t rider_id, std::vector<Observation> observations, std::int64_t states,
+                   const RuleConfig& config, PreparedStates& out);
+
 // A rider's place in one bucket.
 struct Cell {
-  double distance_m = kNoValue;  // NaN: not seen in this bucket
+  float distance_m = std::numeric_limits<float>::quiet_NaN();  // NaN: not seen in this bucket
   float speed_kph = std::numeric_limits<float>::quiet_NaN();
   float power_w = std::numeric_limits<float>::quiet_NaN();
   std::int32_t age_ms = -1;  // distance from the observation used (nearest one when interpolated)
@@ -391,7 +404,8 @@ struct QualityInterval {
 };
 
 // The quality intervals, in this order:
-//  - "feed_gap": no state of any rider for more than gap_ms;
+//  - "feed_gap": no state of any rider (of the prepared observations) for
+//    more than gap_ms;
 //  - "rider_unseen": one rider without a state for more than gap_ms between
 //    its first and last observation;
 //  - the input issues of prepare_states ("clock_disorder",
@@ -399,8 +413,7 @@ struct QualityInterval {
 //  - the capture's own notes (their types), each a point in time;
 //  - whole-recording reasons: "no_states", "single_rider",
 //    "no_target_states", "single_state", "no_target" (no target named).
-std::vector<QualityInterval> quality_intervals(const std::vector<StateRecord>& states,
-                                               const PreparedStates& prepared,
+std::vector<QualityInterval> quality_intervals(const PreparedStates& prepared,
                                                const Timeline& timeline,
                                                const std::vector<CaptureNote>& notes,
                                                std::optional<std::int64_t> target_id,

@@ -191,7 +191,7 @@ TEST(AnalysisRules, ARiderUnseenLongerThanTheGapIsAQualityIntervalNotADrop) {
   EXPECT_FALSE(a.timeline.cells[1][30].seen());
   EXPECT_EQ(a.grouping.rank[1][30], 0);
   EXPECT_EQ(a.grouping.rank[1][45], 1);
-  const auto quality = quality_intervals(states, a.prepared, a.timeline, {}, 1, config);
+  const auto quality = quality_intervals(a.prepared, a.timeline, {}, 1, config);
   ASSERT_EQ(quality.size(), 1u);
   EXPECT_EQ(quality[0].type, "rider_unseen");
   EXPECT_EQ(quality[0].rider_id, 2);

@@ -48,7 +48,12 @@ Json ids(const std::vector<std::int64_t>& list) {
 struct RecordingInput {
   std::optional<std::int64_t> target_id;
   std::int64_t bucket_ms = 1000;
-  std::vector<StateRecord> states;
+  // Each rider's observations in recording order, and its states.
+  struct Rider {
+    std::vector<Observation> observations;
+    std::int64_t states = 0;
+  };
+  std::map<std::int64_t, Rider> states;
   std::map<std::int64_t, RiderInfo> riders;
   std::optional<double> finish_distance_m;
   std::vector<CaptureNote> notes;
@@ -146,12 +151,31 @@ class StatesReader {
         if (world) in.world_id = world;
       }
       latest_world = std::max(latest_world, s.world_ms);
-      in.states.push_back(s);
+      add(in.states[s.rider_id], s);
     }
     return true;
   }
 
  private:
+  // A state repeated unchanged at the same world time adds nothing but its
+  // count. The observations grow by a quarter at a time: a long recording
+  // holds millions of them.
+  static void add(RecordingInput::Rider& rider, const StateRecord& state) {
+    ++rider.states;
+    const Observation o = observation_of(state);
+    auto& list = rider.observations;
+    if (!list.empty()) {
+      const Observation& last = list.back();
+      auto same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+      if (last.world_ms == o.world_ms && same(last.distance_m, o.distance_m) && same(last.speed_kph, o.speed_kph) &&
+          same(last.power_w, o.power_w) && last.heart_rate == o.heart_rate && last.cadence == o.cadence) {
+        return;
+      }
+    }
+    if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 64);
+    list.push_back(o);
+  }
+
   static double number(simdjson::ondemand::value& value) {
     double d = 0;
     if (value.get_double().get(d) != simdjson::SUCCESS || !std::isfinite(d)) return kNoValue;
@@ -306,13 +330,13 @@ class Analysis {
       : store_(store), in_(std::move(in)), config_(config), options_(options) {}
 
   void run() {
-    prepared_ = prepare_states(in_.states, config_);
+    for (auto it = in_.states.begin(); it != in_.states.end(); it = in_.states.erase(it)) {
+      prepare_rider(it->first, std::move(it->second.observations), it->second.states, config_, prepared_);
+    }
     timeline_ = bucket_states(prepared_, in_.bucket_ms, config_);
     grouping_ = group_riders(timeline_, config_);
     finishes_ = find_finishes(prepared_, timeline_, in_.finish_distance_m, in_.target_id, config_);
-    quality_ = quality_intervals(in_.states, prepared_, timeline_, in_.notes, in_.target_id, config_);
-    in_.states.clear();
-    in_.states.shrink_to_fit();
+    quality_ = quality_intervals(prepared_, timeline_, in_.notes, in_.target_id, config_);
     target_index_ = index_of(in_.target_id);
     leader_ = leader_distances();
     find_race_start();
@@ -690,7 +714,7 @@ class Analysis {
       const auto& cells = timeline_.cells[i];
       const auto& obs = prepared_.riders[i].observations;
       bool has_heart_rate = false;
-      for (const Observation& o : obs) has_heart_rate |= !std::isnan(o.heart_rate);
+      for (const Observation& o : obs) has_heart_rate |= o.heart_rate > 0;
       std::size_t cursor = 0;  // first observation at or after the bucket's time
       for (std::int64_t m = 0; m < minutes; ++m) {
         const std::int64_t begin = m * per_minute();
@@ -712,7 +736,7 @@ class Analysis {
               const Observation* b = cursor < obs.size() ? &obs[cursor] : nullptr;
               near = a && (!b || world - a->world_ms <= b->world_ms - world) ? a : b;
             }
-            heart.push_back(near && !std::isnan(near->heart_rate) ? rounded(near->heart_rate, 0) : Json(nullptr));
+            heart.push_back(near && near->heart_rate > 0 ? Json(static_cast<std::int64_t>(near->heart_rate)) : Json(nullptr));
           }
           if (!c.seen()) {
             for (Json* a : {&distance, &behind, &speed, &power, &group}) a->push_back(nullptr);

@@ -120,7 +120,10 @@ struct AnalysisOptions {
 // backwards gives a complete store whose quality_intervals and validation
 // give the reasons.
 //
-// Blocking; any thread; memory grows with riders x buckets and the states.
+// Blocking; any thread. Memory: 24 bytes for each state that is not an
+// unchanged repeat, and 18 for each rider and bucket (a 4 GiB capture of 60
+// riders over 14.5 hours: about 180 MiB); the states' texts are read one
+// record at a time and never held.
 AnalysisOutcome analyse_recording(const std::filesystem::path& recording_path,
                                   const std::filesystem::path& output, const AnalysisConfig& config,
                                   const AnalysisOptions& options = {});
