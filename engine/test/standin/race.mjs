@@ -62,12 +62,13 @@ export class RacePlayback {
     this.tick = 0;
     this.simMs = 0;
     this.revision = 0;
-    // id -> { rev, simMs, state, course, previousCourse, changedAtMs }
+    // id -> { rev, simMs, state, course, previousCourse, changedAtMs }: the
+    // latest state of every rider
     this.latest = new Map();
     this.courseOf = new Map();
+    // id -> { previousCourse, atMs } of the last change of course
+    this.changes = new Map();
     this.targetRiding = true;
-    this.listeners = [];
-    this.field = this.race.riders.map((r) => r.id);
     this.defaultCourse = null;
     // Every state the target was given: { raceMs, worldTime }.
     this.targetMade = [];
@@ -78,7 +79,7 @@ export class RacePlayback {
     return this.race.subgroup;
   }
 
-  // The race time of the world clock `worldTime` and back.
+  // The world clock at race time `simMs`.
   worldTimeAt(simMs) {
     return Math.floor(this.worldStartMs + simMs - WORLD_EPOCH_MS);
   }
@@ -102,7 +103,6 @@ export class RacePlayback {
     const was = this.courseOf.get(id) ?? this.defaultCourse;
     if (was === course) return;
     this.courseOf.set(id, course);
-    this.changes = this.changes ?? new Map();
     this.changes.set(id, { previousCourse: was, atMs: now });
   }
 
@@ -127,7 +127,7 @@ export class RacePlayback {
       const s = JSON.parse(this.race.stateText(r, this.simMs));
       if (this.defaultCourse === null) this.defaultCourse = s.courseId;
       const course = this.courseOf.get(r.id) ?? s.courseId;
-      const change = this.changes?.get(r.id);
+      const change = this.changes.get(r.id);
       this.made++;
       if (r.isTarget) this.targetMade.push({ raceMs: this.simMs, worldTime: s.worldTime });
       this.latest.set(r.id, {
