@@ -9,6 +9,7 @@
 #include "app/gui/recorder_window.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
+#include "app/testing/status_waits.h"
 #include "settings/credentials.h"
 
 namespace vantor::app::gui {
@@ -52,6 +53,7 @@ class CollectorEngine : public ::testing::Test {
     window.reset();
   }
   QString status() const { return window->status_label->text(); }
+  bool watching() const { return app::testing::shows_pen_watch(status().toStdString()); }
   std::string capture_text() const { return app::testing::read_text(*window->state().source); }
 };
 
@@ -77,7 +79,14 @@ TEST_F(CollectorEngine, APenWatchThatEntersThePen) {
   ASSERT_TRUE(window->state().watching_pen);
   EXPECT_FALSE(window->state().unsaved);
   ASSERT_TRUE(process_until([&] { return window->state().unsaved; }));
-  EXPECT_TRUE(notices().isEmpty());  // none before the first ALL GOOD of the recording
+  // The notice comes with the first ALL GOOD of the recording, not before
+  // (the two may have come in one poll).
+  if (status() == QString::fromUtf8(STATUS_PEN_ENTRY)) {
+    EXPECT_TRUE(notices().isEmpty());
+  } else {
+    EXPECT_TRUE(status().startsWith(QStringLiteral("● REC – ALL GOOD"))) << status().toStdString();
+    EXPECT_EQ(notices().size(), 1);
+  }
   EXPECT_FALSE(window->state().watching_pen);
   EXPECT_TRUE(window->state().unsaved);
   ASSERT_TRUE(process_until([&] { return notices().size() == 1; }));
@@ -89,7 +98,7 @@ TEST_F(CollectorEngine, APenWatchThatEntersThePen) {
 
 TEST_F(CollectorEngine, APenWatchEndedWithoutACapture) {
   window->arm_button->click();
-  ASSERT_TRUE(process_until([&] { return status() == QString::fromUtf8(STATUS_ARMED); }));
+  ASSERT_TRUE(process_until([&] { return watching(); })) << status().toStdString();
   window->stop->click();
   ASSERT_TRUE(process_until([&] { return !window->state().busy; }));
   EXPECT_EQ(status(), QStringLiteral("Bevakning avslutad. Ingen inspelning skapades."));
@@ -100,11 +109,13 @@ TEST_F(CollectorEngine, APenWatchEndedWithoutACapture) {
 
 TEST_F(CollectorEngine, RecDuringAPenWatchUsesTheSameEngine) {
   window->arm_button->click();
-  ASSERT_TRUE(process_until([&] { return status() == QString::fromUtf8(STATUS_ARMED); }));
+  ASSERT_TRUE(process_until([&] { return watching(); })) << status().toStdString();
   const auto engine = window->state().process;
   window->rec->click();
   EXPECT_EQ(window->state().process, engine);
-  ASSERT_TRUE(process_until([&] { return status() == QString::fromUtf8(STATUS_MANUAL_START); }));
+  ASSERT_TRUE(process_until([&] {
+    return app::testing::shows_recording_started(status().toStdString(), STATUS_MANUAL_START);
+  })) << status().toStdString();
   ASSERT_TRUE(process_until([&] { return notices().size() == 1; }));
   window->stop->click();
   ASSERT_TRUE(process_until([&] { return !window->state().busy; }));

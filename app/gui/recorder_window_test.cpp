@@ -15,6 +15,7 @@
 #include "app/gui/look.h"
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
+#include "app/testing/status_waits.h"
 #include "common/errors.h"
 #include "settings/credentials.h"
 #include "settings/settings.h"
@@ -342,9 +343,8 @@ TEST_F(WindowTest, LeavingTheTargetEntryArmsAPenWatch) {
   EXPECT_TRUE(s().watching_pen);
   EXPECT_TRUE(window->rec->isEnabled());
   EXPECT_FALSE(window->arm_button->isEnabled());
-  ASSERT_TRUE(process_until([&] {
-    return window->status_label->text() == QString::fromUtf8(STATUS_ARMED);
-  }));
+  ASSERT_TRUE(process_until([&] { return app::testing::shows_pen_watch(window->status_label->text().toStdString()); }))
+      << window->status_label->text().toStdString();
   window->rec->click();  // REC during the watch goes to the same engine
   EXPECT_EQ(window->status_label->text(), QString::fromUtf8(STATUS_REC_REQUESTED));
   ASSERT_TRUE(process_until([&] { return notices().size() == 1; }));

@@ -10,6 +10,7 @@
 #include "app/testing/app_env.h"
 #include "app/testing/scripted_interaction.h"
 #include "app/testing/standin.h"
+#include "app/testing/status_waits.h"
 #include "capture/engine_contract.h"
 #include "common/errors.h"
 #include "settings/credentials.h"
@@ -314,13 +315,14 @@ TEST_F(RecorderTest, RecDuringAPenWatchWritesRecAndStartsNoSecondEngine) {
   recorder->record(true);
   ASSERT_TRUE(s().watching_pen);
   const auto engine = s().process;
-  ASSERT_TRUE(poll_until([&] { return s().status.find("Bevakar fållan") == 0; }));
+  ASSERT_TRUE(poll_until([&] { return testing::shows_pen_watch(s().status); })) << s().status;
   // Before the pen: no notice, the watch prefix.
   EXPECT_TRUE(host.notices.empty());
   recorder->record();
   EXPECT_EQ(s().process, engine);
   EXPECT_EQ(s().status, STATUS_REC_REQUESTED);
-  ASSERT_TRUE(poll_until([&] { return s().status == STATUS_MANUAL_START; }));
+  ASSERT_TRUE(poll_until([&] { return testing::shows_recording_started(s().status, STATUS_MANUAL_START); }))
+      << s().status;
   EXPECT_TRUE(s().unsaved);
   ASSERT_TRUE(poll_until([&] { return !host.notices.empty(); }));
   recorder->stop_recording();
@@ -334,7 +336,7 @@ TEST_F(RecorderTest, RecDuringAPenWatchWritesRecAndStartsNoSecondEngine) {
 TEST_F(RecorderTest, APenWatchEndedWithoutACapture) {
   sign_in_ready();
   recorder->record(true);
-  ASSERT_TRUE(poll_until([&] { return s().status == STATUS_ARMED; }));
+  ASSERT_TRUE(poll_until([&] { return testing::shows_pen_watch(s().status); })) << s().status;
   recorder->stop_recording();
   ASSERT_TRUE(poll_until([&] { return !s().busy; }));
   EXPECT_EQ(s().status, STATUS_WATCH_ENDED);
