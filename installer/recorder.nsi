@@ -12,6 +12,8 @@
 ; %LOCALAPPDATA%\Vantor\Recorder with its logs, the recordings folder): it
 ; adds and removes only the files of its own list.
 ;
+; Windows older than 10 is refused before anything is written (exit status 4).
+;
 ; Installing is all or nothing. The files are unpacked into a staging folder
 ; beside the target ("<target>.installing"); only when all of them are there
 ; are the previous version's files moved aside ("<target>.previous") and the
@@ -52,6 +54,7 @@ VIFileVersion "${VERSION}.0"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "WordFunc.nsh"
+!include "WinVer.nsh"
 !include "${LIST_DIR}/files.nsh"
 
 !define MUI_ICON "${SOURCE_DIR}/favicon.ico"
@@ -224,6 +227,13 @@ Function RollBack
 FunctionEnd
 
 Function .onInit
+  ; The program's Node runtime and its window toolkit run on Windows 10 and
+  ; later only (Node ends at once with status 216 on an older Windows).
+  ${IfNot} ${AtLeastWin10}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} kräver Windows 10 eller senare. Den här datorn har en äldre version av Windows, så ${PRODUCT} installeras inte. Ingenting har ändrats." /SD IDOK
+    SetErrorLevel 4
+    Abort
+  ${EndIf}
   ReadRegStr $OldVersion HKCU "${UNINST_KEY}" "DisplayVersion"
   ReadRegStr $OldDir HKCU "${UNINST_KEY}" "InstallLocation"
   ; A key whose program is gone (the folder deleted by hand) is no installation.

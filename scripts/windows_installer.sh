@@ -166,6 +166,15 @@ self_test_passes() {
   grep -Eq '"ok"[[:space:]]*:[[:space:]]*true' "$unix" || { echo "      report: $(head -c 300 "$unix")"; return 1; }
 }
 
+self_test_names_old_windows() {
+  local report="$WIN_ROOT\\self-test.json" unix=$WINEPREFIX/drive_c/self-test.json
+  rm -f "$unix"
+  if wrun "$WIN_INSTDIR\\recorder-app.exe" --self-test "$report"; then echo "      self-test passed"; return 1; fi
+  [ -f "$unix" ] || { echo "      no self-test report"; return 1; }
+  grep -q 'node ended with exit status 216, its refusal to run on this version of Windows (the Node runtime needs Windows 10 or later)' "$unix" ||
+    { echo "      report: $(head -c 400 "$unix")"; return 1; }
+}
+
 every_listed_file_installed() {
   local line missing=0
   [ -f "$INSTDIR/installed-files.txt" ] || return 1
@@ -240,6 +249,19 @@ test_setup() {
 
   echo "== installer test: $(basename "$setup") in $WINEPREFIX"
 
+  # Windows older than 10 (Wine's own default is 7): the setup refuses with
+  # its own status before anything is written.
+  local old_windows
+  for old_windows in win7 win81; do
+    wrun winecfg /v "$old_windows" || true
+    rc=0; wrun "$setup" /S || rc=$?
+    check "install on $old_windows refuses with the old-Windows status 4 (exit $rc)" [ "$rc" -eq 4 ]
+    check "  ... and leaves no program folder or shortcut" \
+      bash -c '[ ! -e "$1" ] && [ ! -e "$2" ]' _ "$INSTDIR" "$SHORTCUT"
+    if key_exists; then fail "  ... uninstall key absent"; else pass "  ... uninstall key absent"; fi
+  done
+  wrun winecfg /v win10 || true
+
   # A read-only target folder: the setup fails and leaves nothing.
   mkdir -p "$WINEPREFIX/drive_c/locked"
   if lock_folder "$WINEPREFIX/drive_c/locked"; then
@@ -291,6 +313,11 @@ test_setup() {
   rm -f "$INSTDIR/notes.txt"
   check "every listed program file is installed in $WIN_INSTDIR" every_listed_file_installed
   check "installed recorder-app.exe --self-test reports ok" self_test_passes
+  # The same copy on Windows 7 (Windows changed after the installation): its
+  # Node runtime refuses to start, and the self-check says so.
+  wrun winecfg /v win7 || true
+  check "  ... on Windows 7 its self-test fails and names Node's refusal of that Windows" self_test_names_old_windows
+  wrun winecfg /v win10 || true
   check "Start-menu shortcut Vantor Recorder.lnk points at the program and its icon" shortcut_ok
   local version
   version=$(reg_value DisplayVersion)
