@@ -70,7 +70,10 @@ TEST_F(CollectorEngine, RecWithATargetThenStop) {
   EXPECT_EQ(status(), QStringLiteral("Stoppad. Klicka Spara för att förbereda filen."));
   EXPECT_TRUE(window->save->isEnabled());
   EXPECT_NE(capture_text().find("\"user_stop\""), std::string::npos);
-  EXPECT_EQ(notices().size(), 1);
+  // No warning after a clean stop; the plain notice closes itself after its
+  // 4 s, which a slow stop may outlast.
+  EXPECT_LE(notices().size(), 1);
+  for (QWidget* n : notices()) EXPECT_EQ(n->property("kind").toString(), QStringLiteral("plain"));
 }
 
 TEST_F(CollectorEngine, APenWatchThatEntersThePen) {
