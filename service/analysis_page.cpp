@@ -967,7 +967,10 @@ class PageWriter {
     h_ += "<div class=\"scroll\"><table id=\"events-far-summary\"><tr><th>Del</th><th class=\"n\">Delningar</th>"
           "<th class=\"n\">Sammanslagningar</th><th class=\"n\">Tappade</th><th class=\"n\">Ikappkörningar</th>"
           "<th class=\"n\">Nära målåkaren</th></tr>\n";
-    for (const auto& [p, counts] : by_phase) {
+    for (const auto& phase : by_phase) {
+      // Named members: clang refuses a lambda that refers to a structured binding.
+      const auto& p = phase.first;
+      const auto& counts = phase.second;
       auto c = [&](const char* type) {
         auto it = counts.find(type);
         return std::to_string(it == counts.end() ? 0 : it->second);
