@@ -2,6 +2,7 @@
 
 #include "recording/access.h"
 #include "recording/analysis_store.h"
+#include "recording/race_analysis.h"
 #include "recording/sqlite.h"
 
 #include <cmath>
@@ -161,6 +162,18 @@ std::vector<HeadlineItem> analysis_headline(const fs::path& path) {
       for (const std::string& f : failed) value += " " + f;
     }
     out.push_back({"Analysens kontroller", value});
+  }
+  // A store of an earlier algorithm keeps its results; its finish order is
+  // checked again against its own trajectories.
+  const std::string version = summary["run"].value("algorithm_version", "");
+  if (version != ALGORITHM_VERSION) {
+    const StoredCheck check = check_stored_finish_order(path);
+    out.push_back({"Analysens version", version + " (äldre än " + std::string(ALGORITHM_VERSION) + ")"});
+    if (check.outcome != "not_applicable") {
+      out.push_back({"Målordningen mot åkarnas färd",
+                     check.outcome == "passed" ? "stämmer"
+                                               : "stämmer inte (" + std::to_string(check.contradictions) + " par)"});
+    }
   }
   return out;
 }

@@ -979,6 +979,78 @@ class Analysis {
 
 }  // namespace
 
+StoredCheck check_stored_finish_order(const fs::path& folder) {
+  const Json summary = inspect_analysis(folder);
+  StoredCheck out;
+  out.algorithm_version = summary["run"].value("algorithm_version", "");
+  std::int64_t bucket_ms = 1000, buckets = 0;
+  std::optional<double> finish_distance;
+  for (const Json& w : summary["race_windows"]) {
+    if (w.value("type", "") == "recording") {
+      bucket_ms = std::max<std::int64_t>(1, w.value("bucket_ms", std::int64_t{1000}));
+      buckets = w.value("buckets", std::int64_t{0});
+    }
+    if (w.value("type", "") == "finish" && w.contains("finish_distance_m") && w["finish_distance_m"].is_number()) {
+      finish_distance = w["finish_distance_m"].get<double>();
+    }
+  }
+  const fs::path file = fs::is_directory(folder) ? folder / ANALYSIS_FILE_NAME : folder;
+  Connection db(read_only_uri(fs::absolute(file)), OpenMode::kReadOnlyUri);
+  std::map<std::int64_t, Track> tracks;
+  double fastest = 0;
+  {
+    Statement rows = db.prepare("SELECT payload FROM trajectories");
+    while (rows.step()) {
+      const Json t = Json::parse(rows.column_text(0));
+      const std::int64_t id = t.value("rider_id", std::int64_t{0});
+      const std::int64_t first = t.value("first_bucket", std::int64_t{0});
+      Track& track = tracks[id];
+      track.rider_id = id;
+      const Json& distance = t["distance_m"];
+      for (std::size_t i = 0; distance.is_array() && i < distance.size(); ++i) {
+        if (!distance[i].is_number()) continue;
+        const double d = distance[i].get<double>();
+        if (std::isnan(track.furthest_m) || d > track.furthest_m) track.furthest_m = d;
+        track.last_seen_t_ms = std::max(track.last_seen_t_ms, (first + static_cast<std::int64_t>(i)) * bucket_ms);
+      }
+      if (t.contains("speed_kph") && t["speed_kph"].is_array()) {
+        for (const Json& v : t["speed_kph"]) {
+          if (v.is_number()) fastest = std::max(fastest, v.get<double>() / 3.6);
+        }
+      }
+    }
+  }
+  std::vector<std::pair<std::int64_t, ShownLine>> lines;
+  {
+    Statement rows = db.prepare("SELECT payload FROM finishes");
+    while (rows.step()) {
+      const Json f = Json::parse(rows.column_text(0));
+      ShownLine line;
+      line.rider_id = f.value("rider_id", std::int64_t{0});
+      if (f.contains("time_ms") && f["time_ms"].is_number()) line.time_ms = f["time_ms"].get<double>();
+      lines.emplace_back(f.value("rank", std::int64_t{0}), line);
+    }
+  }
+  if (lines.empty()) {
+    out.outcome = "not_applicable";
+    return out;
+  }
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ShownLine> shown;
+  for (const auto& [rank, line] : lines) shown.push_back(line);
+  std::vector<Track> list;
+  for (const auto& [id, track] : tracks) list.push_back(track);
+  double skew_ms = 500;
+  const Json& config = summary["run"]["config"];
+  if (config.is_object() && config.contains("max_observation_skew_ms") && config["max_observation_skew_ms"].is_number()) {
+    skew_ms = config["max_observation_skew_ms"].get<double>();
+  }
+  out.contradictions = finish_order_contradictions(shown, list, std::max<std::int64_t>(0, buckets - 1) * bucket_ms,
+                                                   fastest * kSpeedMargin, finish_distance, skew_ms);
+  out.outcome = out.contradictions == 0 ? "passed" : "failed";
+  return out;
+}
+
 AnalysisOutcome analyse_recording(const fs::path& recording_path, const fs::path& output,
                                   const AnalysisConfig& config, const AnalysisOptions& options) {
   std::unique_ptr<ResultStore> store;

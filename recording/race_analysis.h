@@ -104,6 +104,20 @@ struct AnalysisOptions {
   std::function<void(std::string_view table)> on_table_saved;
 };
 
+// The check finish_order_consistent run again on a finished store, of this
+// or an earlier algorithm: the order of its finishes table (by rank, with
+// each line's time_ms) against the riders' trajectories as stored (their
+// distance_m and speed_kph per bucket), up to the end of the recording
+// window. Outcome "failed" when the trajectories contradict the order (a
+// store of the former rule that put the riders in view at the end first),
+// "not_applicable" without finishes. Throws what inspect_analysis throws.
+struct StoredCheck {
+  std::string outcome;
+  std::int64_t contradictions = 0;
+  std::string algorithm_version;
+};
+StoredCheck check_stored_finish_order(const std::filesystem::path& folder);
+
 // Analyses the recording at `recording_path` into the new folder `output`.
 //
 // The recording is read inside the read-only scope (recording()); the store

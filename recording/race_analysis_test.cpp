@@ -338,6 +338,66 @@ TEST_F(RaceAnalysis, TheRaceWindowFiguresLeaveThePenOut) {
             "Analysens kontroller: 8 godkända\n");
 }
 
+// The field of a ten-minute race whose target (5) stays in view to the end
+// at 11,000 m: rider 1 leaves the view 2 km further on, rider 3 far behind,
+// rider 2 ahead of where the target ends, the others stay. The store's own
+// order passes the check run again on the store; the same store with the
+// finishes in the former rule's order (the riders seen with the target at
+// its last bucket first, then the rest by their last distance) fails it.
+TEST_F(RaceAnalysis, TheFinishOrderCheckOfAStoreFailsOnTheFormerRulesOrder) {
+  RecordingBuilder b(dir_ / "rec.sqlite3");
+  b.target(5);
+  const double offset[] = {0, 5000, 500, -3000, 30, 0, -20, -400, 100};
+  const int last[] = {0, 300, 500, 200, 600, 600, 600, 590, 598};
+  add_race(b, {1, 2, 3, 4, 5, 6, 7, 8}, 600, 1, [&](std::int64_t r, double s) {
+    if (s > last[r]) return std::nan("");
+    return 5000.0 + 10.0 * s + offset[r];
+  });
+  const fs::path folder = analyse_recording(b.write(), dir_ / "out", AnalysisConfig()).folder;
+  const Store s = read_store(folder);
+  std::map<std::int64_t, std::int64_t> rank_of;
+  for (const Json& f : s.tables.at("finishes")) rank_of[f["rider_id"]] = f["rank"];
+  EXPECT_EQ(rank_of[1], 1);
+  EXPECT_EQ(rank_of[5], 4);
+  for (const Json& p : s.tables.at("participants")) {
+    if (p["rider_id"] == 5) {
+      EXPECT_EQ(p["placement"]["rank_min"], 4);
+      EXPECT_EQ(p["placement"]["rank_max"], 5);
+    }
+  }
+  const StoredCheck own = check_stored_finish_order(folder);
+  EXPECT_EQ(own.outcome, "passed");
+  EXPECT_EQ(own.algorithm_version, "offline-v2");
+
+  // The former rule's store: its finishes in that order, its own version.
+  const fs::path former = dir_ / "former";
+  fs::create_directories(former);
+  fs::copy_file(folder / "analysis.sqlite3", former / "analysis.sqlite3");
+  {
+    Connection db((former / "analysis.sqlite3").string(), OpenMode::kReadWrite);
+    const std::int64_t order[] = {4, 5, 6, 1, 8, 2, 7, 3};
+    db.exec("DELETE FROM finishes");
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+      const Json row{{"id", "f" + std::to_string(i)}, {"rank", i + 1}, {"rider_id", order[i]},
+                     {"basis", "last_common_observation"}, {"time_ms", nullptr}};
+      db.exec("INSERT INTO finishes (id, payload) VALUES ('f" + std::to_string(i) + "', '" + row.dump() + "')");
+    }
+    Json run = s.run;
+    run["algorithm_version"] = "offline-v1";
+    db.exec("UPDATE analysis_run SET payload = '" + run.dump() + "' WHERE id = 1");
+  }
+  const StoredCheck old = check_stored_finish_order(former);
+  EXPECT_EQ(old.outcome, "failed");
+  EXPECT_EQ(old.algorithm_version, "offline-v1");
+  // Rider 1 (13,000 m) and rider 8 (11,080 m seen) each shown behind 4, the
+  // target and 6, who got no further than 11,030 m: six pairs.
+  EXPECT_EQ(old.contradictions, 6);
+  const std::string headline = headline_text(analysis_headline(former));
+  EXPECT_NE(headline.find("\nAnalysens version: offline-v1 (äldre än offline-v2)\n"), std::string::npos) << headline;
+  EXPECT_NE(headline.find("\nMålordningen mot åkarnas färd: stämmer inte (6 par)\n"), std::string::npos) << headline;
+  EXPECT_EQ(headline_text(analysis_headline(folder)).find("Analysens version"), std::string::npos);
+}
+
 // Ten riders; in the last second only three of them send a state and the
 // leader is not among them: that bucket is dropped, so nobody's distance
 // behind the leader jumps at the end.
