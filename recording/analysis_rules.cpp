@@ -316,6 +316,8 @@ std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping&
   if (target >= n) return out;
   std::vector<char> in(n, 0);
   std::vector<std::int64_t> pending(n, -1);
+  std::vector<std::int64_t> last_seen(n, std::numeric_limits<std::int64_t>::min() / 2);
+  const std::int64_t recent = std::max<std::int64_t>(1, kConfirmationMs / std::max<std::int64_t>(1, t.bucket_ms));
   bool started = false;
   struct Open {
     std::size_t event;  // index into out
@@ -334,6 +336,7 @@ std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping&
     std::vector<std::pair<std::string, std::size_t>> confirmed;
     for (std::size_t j = 0; j < n; ++j) {
       if (j == target || grouping.rank[j][b] == 0) continue;
+      last_seen[j] = k;
       const bool now = grouping.rank[j][b] == own;
       if (now == static_cast<bool>(in[j])) {
         pending[j] = -1;
@@ -348,8 +351,9 @@ std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping&
                              j);
     }
     if (confirmed.empty()) continue;
+    // The group: its riders seen within the confirmation time.
     std::size_t size = 1;
-    for (std::size_t j = 0; j < n; ++j) size += in[j] && grouping.rank[j][b] != 0 ? 1 : 0;
+    for (std::size_t j = 0; j < n; ++j) size += in[j] && k - last_seen[j] <= recent ? 1 : 0;
     for (const auto& [type, j] : confirmed) {
       const std::int64_t onset = pending[j];
       pending[j] = -1;

@@ -235,6 +235,7 @@ struct GroupChange {
   std::int64_t confirmed_bucket = 0;
   std::vector<std::int64_t> riders;  // in rider order
   std::size_t group_size = 0;        // the target's group after the change, the target included
+                                     // (its riders seen within kConfirmationMs)
 };
 
 // The changes of the target's (rider index `target`) group from bucket
