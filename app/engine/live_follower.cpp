@@ -169,6 +169,7 @@ class Follow {
 
     const HealthFlags flags = evaluate_health(r);
     nlohmann::ordered_json raised = nlohmann::ordered_json::array();
+    nlohmann::ordered_json cleared_now = nlohmann::ordered_json::array();
     for (const HealthChange& c : health_changes(flags_, flags)) {
       const int i = static_cast<int>(c.warning);
       if (c.raised) {
@@ -176,6 +177,7 @@ class Follow {
         ++warnings_raised_;
         cleared_at_[i].reset();
       } else {
+        cleared_now.push_back(health_notice_text(c.warning));
         cleared_at_[i] = now;
       }
       nlohmann::ordered_json fields = nlohmann::ordered_json::object();
@@ -198,6 +200,7 @@ class Follow {
     v["line"] = health_line_text(r, flags, cleared);
     v["amber"] = flags.any();
     v["raised"] = std::move(raised);
+    v["cleared"] = std::move(cleared_now);
     v["recordedSeconds"] = r.recorded_seconds;
     v["captureBytes"] = r.capture_bytes;
     v["ridersRecent"] = r.riders_recent;

@@ -12,7 +12,8 @@
 // Events it posts:
 // - (`health`, object): `line` (the health line's text), `amber` (boolean),
 //   `raised` (array of warning notice texts to show, each once per
-//   occurrence), and the figures `recordedSeconds`, `captureBytes`,
+//   occurrence), `cleared` (the notice texts of the warnings that no longer
+//   hold), and the figures `recordedSeconds`, `captureBytes`,
 //   `ridersRecent`, `targetSeen`, `targetUnseenSeconds`, `malformedLines`;
 // - (`health_summary`, object) once, after the engine has ended: `run` and
 //   `report`, the quality report of the whole capture, null when the capture

@@ -89,6 +89,15 @@ class LiveHealthWindow : public ::testing::Test {
   long count(const std::vector<std::string>& texts, HealthWarning w) const {
     return std::count(texts.begin(), texts.end(), health_notice_text(w));
   }
+  // How often `w` was raised in this run, by the diagnostics log (written
+  // through at every record); its notice goes with the run.
+  long raised(HealthWarning w) const {
+    const std::string log = app::testing::read_text(diagnostics->log_path());
+    const std::string needle = "\"warning\": " + std::to_string(static_cast<int>(w)) + ", \"active\": true";
+    long n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  }
   // STOP, then the summary.
   void stop_and_wait_for_summary() {
     window->stop->click();
@@ -173,11 +182,11 @@ TEST_F(LiveHealthWindow, AGapOverTenSecondsWarnsOnceAndClears) {
   EXPECT_EQ(window->health_view->level(), QStringLiteral("neutral"));
   testing::process_for(std::chrono::milliseconds(600));
   stop_and_wait_for_summary();
-  const auto w = warnings();
-  EXPECT_EQ(count(w, HealthWarning::TargetUnseen), 1);
-  EXPECT_EQ(count(w, HealthWarning::MalformedLines), 0);
-  EXPECT_EQ(count(w, HealthWarning::LowDiskSpace), 0);
-  EXPECT_LE(count(w, HealthWarning::FeedStalled), 1);  // the whole feed stalls: once at most
+  EXPECT_EQ(raised(HealthWarning::TargetUnseen), 1);
+  EXPECT_EQ(raised(HealthWarning::MalformedLines), 0);
+  EXPECT_EQ(raised(HealthWarning::LowDiskSpace), 0);
+  EXPECT_LE(raised(HealthWarning::FeedStalled), 1);  // the whole feed stalls: once at most
+  EXPECT_TRUE(warnings().empty()) << "the run has ended: " << warnings().front();
   EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
   EXPECT_TRUE(health_shows("⚠ Målåkaren saknades i över 10 s.")) << health().toStdString();
   ASSERT_TRUE(window->grab().toImage().save(screenshot_path("health_summary_gap.png")));
@@ -201,7 +210,9 @@ TEST_F(LiveHealthWindow, MalformedLinesWarn) {
   EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
   ASSERT_TRUE(process_until([&] { return count(warnings(), HealthWarning::MalformedLines) == 1; }));
   stop_and_wait_for_summary();
-  EXPECT_EQ(warnings(), (std::vector<std::string>{health_notice_text(HealthWarning::MalformedLines)}));
+  EXPECT_EQ(raised(HealthWarning::MalformedLines), 1);
+  EXPECT_EQ(raised(HealthWarning::TargetUnseen) + raised(HealthWarning::LowDiskSpace), 0);
+  EXPECT_TRUE(warnings().empty()) << "the run has ended: " << warnings().front();
   EXPECT_EQ(*window->state().live_report, capture::inspect_capture(*window->state().source));
   EXPECT_EQ((*window->state().live_report)["malformedLines"], 1);
 }
@@ -223,7 +234,8 @@ TEST_F(LiveHealthWindow, ATargetThatNeverAppearsWarnsAfterTenSeconds) {
   // The engine ends by itself at the end of the replay.
   ASSERT_TRUE(process_until([&] { return window->state().live_report.has_value(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(health_shows("⚠ Målåkaren syntes aldrig.")) << health().toStdString();
-  EXPECT_EQ(count(warnings(), HealthWarning::TargetUnseen), 1);
+  EXPECT_EQ(raised(HealthWarning::TargetUnseen), 1);
+  EXPECT_TRUE(warnings().empty()) << "the run has ended: " << warnings().front();
 }
 
 TEST_F(LiveHealthWindow, LittleFreeSpaceWarns) {
@@ -236,7 +248,39 @@ TEST_F(LiveHealthWindow, LittleFreeSpaceWarns) {
   EXPECT_EQ(window->health_view->level(), QStringLiteral("amber"));
   ASSERT_TRUE(process_until([&] { return count(warnings(), HealthWarning::LowDiskSpace) == 1; }));
   stop_and_wait_for_summary();
-  EXPECT_EQ(warnings(), (std::vector<std::string>{health_notice_text(HealthWarning::LowDiskSpace)}));
+  EXPECT_EQ(raised(HealthWarning::LowDiskSpace), 1);
+  EXPECT_EQ(raised(HealthWarning::MalformedLines), 0);
+  EXPECT_TRUE(warnings().empty()) << "the run has ended: " << warnings().front();
+}
+
+TEST_F(LiveHealthWindow, WarningsShareOneNoticeThatGoesWithTheirCauses) {
+  // Little free space from the first second of wall time (20 s of capture);
+  // a gap of 60 s of capture from 30 s on.
+  env.set_env("VANTOR_SIM_FAULT", "gap");
+  env.set_env("VANTOR_SIM_FAULT_AT", "30");
+  env.set_env("VANTOR_SIM_GAP_SECONDS", "60");
+  open();
+  window->recorder().live_health.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000'000); };
+  window->recorder().live_health.rate_span = std::chrono::milliseconds(1000);
+  window->rec->click();
+  const std::string disk = health_notice_text(HealthWarning::LowDiskSpace);
+  ASSERT_TRUE(process_until([&] { return warnings() == std::vector<std::string>{disk}; }, std::chrono::seconds(30)))
+      << health().toStdString();
+  // The gap as well: one notice, the newest warning with the number.
+  ASSERT_TRUE(process_until([&] { return raised(HealthWarning::TargetUnseen) == 1; }, std::chrono::seconds(30)))
+      << health().toStdString();
+  ASSERT_TRUE(process_until([&] { return !warnings().empty() && warnings()[0].find(" varningar)") != std::string::npos; }));
+  ASSERT_EQ(warnings().size(), 1u) << "one warning notice";
+  ASSERT_NE(window->warning_notice(), nullptr);
+  ASSERT_TRUE(window->warning_notice()->grab().save(screenshot_path("warning_notice_counted.png")));
+  // The target back (and the feed with it): the disk warning alone.
+  ASSERT_TRUE(process_until([&] { return warnings() == std::vector<std::string>{disk}; }, std::chrono::seconds(30)))
+      << health().toStdString() << " / " << (warnings().empty() ? "" : warnings()[0]);
+  EXPECT_TRUE(health_shows("Målåkaren syns")) << health().toStdString();
+  // The run ends: the notice goes with it.
+  stop_and_wait_for_summary();
+  EXPECT_TRUE(warnings().empty()) << warnings().front();
+  EXPECT_EQ(window->warning_notice(), nullptr);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ inline constexpr int NOTICE_WRAP_PX = 420;
 // Placed at x = max(0, screen width - width - 30), y = 50. GUI thread only.
 QWidget* show_notice(QWidget* main_window, const QString& text, bool warning = false);
 
+// Shows `text` in `notice` (one that show_notice made) instead of its text:
+// wrapped as there, sized anew and placed again at the top right.
+void set_notice_text(QWidget* notice, const QString& text);
+
 // The platform part: makes `notice` a tool window that is never activated and
 // stays on top, then shows it without activating it.
 // notice_posix.cpp (Qt window flags) and notice_win.cpp (user32 styles).

@@ -423,7 +423,26 @@ void RecorderWindow::open_account_dialog() {
 }
 
 void RecorderWindow::show_notice(const std::string& text, bool warning) {
-  gui::show_notice(this, qt_text(text), warning);
+  if (!warning) {
+    gui::show_notice(this, qt_text(text), false);
+    return;
+  }
+  // One warning notice at a time: a later warning takes its place.
+  if (warning_notice_) {
+    set_notice_text(warning_notice_, qt_text(text));
+    return;
+  }
+  warning_notice_ = gui::show_notice(this, qt_text(text), true);
+  if (auto* close = warning_notice_->findChild<QPushButton*>(QStringLiteral("notice_close")))
+    connect(close, &QPushButton::clicked, this, [this] { guarded([this] { recorder_->warnings_dismissed(); }); });
+}
+
+void RecorderWindow::close_warning_notice() {
+  // Forgotten at once: it is deleted later, and a warning right after this
+  // gets a notice of its own.
+  QWidget* notice = warning_notice_.data();
+  warning_notice_ = nullptr;
+  if (notice) notice->close();
 }
 
 void RecorderWindow::destroy_window() {

@@ -118,6 +118,9 @@ class RecorderWindow : public QWidget, public RecorderHost {
   void open_vantor_dialog() override;
   void open_account_dialog() override;
   void show_notice(const std::string& text, bool warning) override;
+  void close_warning_notice() override;
+  // The warning notice shown now, or null.
+  QWidget* warning_notice() const { return warning_notice_.data(); }
   void destroy_window() override;
 
   // The controls governed by refresh, and the other widgets tests reach.
@@ -162,6 +165,7 @@ class RecorderWindow : public QWidget, public RecorderHost {
   AppPaths paths_;
   QImage icon_;
   QImage logo_;
+  QPointer<QWidget> warning_notice_;
   QTimer* poll_timer_ = nullptr;
   QTimer* opacity_update_ = nullptr;  // the pending update_opacity
   int opacity_updates_ = 0;

@@ -363,5 +363,55 @@ TEST_F(WindowFlow, TheSummaryLineBelongsToTheCaptureInHand) {
   ASSERT_TRUE(window->grab().save(flow_screenshot("flow_picked_and_saved.png")));
 }
 
+// The warning notices on screen, by their texts.
+std::vector<std::string> warning_notices() {
+  std::vector<std::string> out;
+  for (QWidget* n : testing::notices())
+    if (n->property("kind").toString() == QStringLiteral("warning"))
+      out.push_back(n->findChild<QLabel*>(QStringLiteral("notice_text"))->text().toStdString());
+  return out;
+}
+
+TEST_F(WindowFlow, OneWarningNoticeAtATimeGoneWithItsCause) {
+  sign_in();
+  s().auto_upload = false;
+  window->show();
+  env.set_env("FAKE_ENGINE_SCENARIO", "abort");  // records, then ends with exit code 3
+  const std::vector<std::string> aborted = {NOTICE_ABORTED};
+  auto aborted_run = [&] {
+    window->rec->click();
+    ASSERT_TRUE(process_until([&] { return s().busy; }));
+    ASSERT_TRUE(process_until([&] { return !s().busy; }));
+    ASSERT_EQ(s().status, STATUS_ABORTED);
+  };
+  aborted_run();
+  EXPECT_EQ(warning_notices(), aborted);
+
+  // The next run: the last one's notice goes when it starts, and its own
+  // abort gives one notice, not a second on top.
+  ui.answers.push_back(true);  // leave the unpackaged capture
+  window->rec->click();
+  ASSERT_TRUE(process_until([&] { return warning_notices().empty(); }));
+  ASSERT_TRUE(process_until([&] { return !s().busy; }));
+  process_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(warning_notices(), aborted);
+
+  // "Stäng" closes it for good.
+  auto* close = window->warning_notice()->findChild<QPushButton*>(QStringLiteral("notice_close"));
+  ASSERT_NE(close, nullptr);
+  close->click();
+  ASSERT_TRUE(process_until([&] { return warning_notices().empty(); }));
+  EXPECT_TRUE(s().warnings.empty());
+
+  // Spara of the aborted capture: the notice has had its say.
+  ui.answers.push_back(true);
+  aborted_run();
+  ASSERT_EQ(warning_notices(), aborted);
+  window->save->click();
+  ASSERT_TRUE(process_until([&] { return warning_notices().empty(); }));
+  ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(warning_notices().empty());
+}
+
 }  // namespace
 }  // namespace vantor::app::gui

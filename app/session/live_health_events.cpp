@@ -40,11 +40,25 @@ void Recorder::handle_health(const nlohmann::ordered_json& value) {
   const auto line = value.find("line");
   state_.health = line != value.end() && line->is_string() ? line->get<std::string>() : std::string();
   state_.health_amber = value.value("amber", false);
-  if (const auto raised = value.find("raised"); raised != value.end() && raised->is_array()) {
-    for (const auto& text : *raised) {
-      if (text.is_string()) notify_recording(text.get<std::string>(), true);
+  bool changed = false;
+  if (const auto cleared = value.find("cleared"); cleared != value.end() && cleared->is_array()) {
+    for (const auto& text : *cleared) {
+      if (text.is_string()) {
+        state_.warnings.clear(text.get<std::string>());
+        changed = true;
+      }
     }
   }
+  // Raised only while the run goes on: its warnings end with it.
+  if (const auto raised = value.find("raised"); state_.process && raised != value.end() && raised->is_array()) {
+    for (const auto& text : *raised) {
+      if (text.is_string()) {
+        state_.warnings.raise(text.get<std::string>(), text.get<std::string>());
+        changed = true;
+      }
+    }
+  }
+  if (changed) show_warnings();
   host_.show_texts();
 }
 

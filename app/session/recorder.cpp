@@ -237,6 +237,7 @@ void Recorder::launch(bool armed, const EnvironmentOverrides& environment) {
   state_.upload_status.clear();
   state_.recording_announced = false;
   forget_live_health();
+  clear_warnings();
   log_event("record_start");
   state_.watching_pen = armed;
   state_.busy = true;
@@ -323,6 +324,8 @@ void Recorder::handle_event(const Event& event) {
       state_.status = STATUS_WINDOWS_TOO_OLD;  // the runtime did not start at all
     else
       state_.status = code == 0 ? STATUS_WATCH_ENDED : STATUS_WATCH_ABORTED;
+    // The run's warnings end with it; an abort is the one left to tell.
+    clear_warnings();
     if (code != 0) notify_recording(NOTICE_ABORTED, true);
     refresh();
   } else if (event.kind == "health") {
@@ -335,12 +338,36 @@ void Recorder::handle_event(const Event& event) {
 }
 
 void Recorder::notify_recording(const std::string& text, bool warning) {
+  if (warning) {
+    state_.warnings.raise(text, text);
+    show_warnings();
+    return;
+  }
   try {
-    host_.show_notice(text, warning);
+    host_.show_notice(text, false);
   } catch (const std::exception&) {
     log_exception("notification_failed");
   }
 }
+
+void Recorder::show_warnings() {
+  try {
+    if (const auto text = state_.warnings.text())
+      host_.show_notice(*text, true);
+    else
+      host_.close_warning_notice();
+  } catch (const std::exception&) {
+    log_exception("notification_failed");
+  }
+}
+
+void Recorder::clear_warnings() {
+  if (state_.warnings.empty()) return;
+  state_.warnings.clear_all();
+  show_warnings();
+}
+
+void Recorder::warnings_dismissed() { state_.warnings.clear_all(); }
 
 void Recorder::set_event_handler(const std::string& kind,
                                  std::function<void(const nlohmann::ordered_json&)> handler) {

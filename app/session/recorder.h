@@ -64,7 +64,11 @@ class RecorderHost {
   virtual void open_vantor_dialog() = 0;
   virtual void open_account_dialog() = 0;
   // Shows a notice over the main window. Throws when it cannot be shown.
+  // There is one warning notice at a time: a warning while one is shown
+  // replaces its text.
   virtual void show_notice(const std::string& text, bool warning) = 0;
+  // Closes the warning notice, if one is shown.
+  virtual void close_warning_notice() {}
   // Runs `callback` at the next idle moment, through the callback guard.
   virtual void call_soon(std::function<void()> callback) = 0;
   // Applies the dimming rule now.
@@ -129,7 +133,14 @@ class Recorder {
   // Handles every queued event in order, without waiting.
   void poll();
   void handle_event(const Event& event);
+  // A plain notice shows `text`; a warning raises `text` on the warning
+  // board (state().warnings), and the one warning notice shows the board.
   void notify_recording(const std::string& text, bool warning = false);
+  // The warnings' causes are over (the run has ended, another capture is in
+  // hand, it is being saved): the warning notice goes.
+  void clear_warnings();
+  // The user closed the warning notice.
+  void warnings_dismissed();
 
   // Handlers for event kinds that other features post (`saved`, `failed`,
   // `upload_accepted`, `upload_done`, `upload_failed`). Kinds without a
@@ -157,6 +168,7 @@ class Recorder {
 
  private:
   void launch(bool armed, const EnvironmentOverrides& environment);
+  void show_warnings();
   // The live health of the recording (live_health_events.cpp).
   void start_live_health();
   void handle_health(const nlohmann::ordered_json& value);

@@ -17,6 +17,7 @@
 #include "account/cancel_flag.h"
 #include "app/engine/engine_process.h"
 #include "app/engine/live_follower.h"
+#include "app/session/warning_board.h"
 
 namespace vantor::app {
 
@@ -54,6 +55,8 @@ struct RecorderState {
   // its quality report (null when it could not be read to its end).
   std::string live_summary;
   std::optional<nlohmann::ordered_json> live_report;
+  // The warnings the one warning notice shows.
+  WarningBoard warnings;
   // The signed-in user's profile: target, recording_folder, dim_inactive, ghost_mode.
   nlohmann::ordered_json settings = nlohmann::ordered_json::object();
   std::filesystem::path store;

@@ -28,7 +28,7 @@ bool status_warns(const std::string& status) {
   }
   for (const char* failure : {STATUS_ABORTED, STATUS_WATCH_ABORTED, STATUS_REC_FAILED, STATUS_SAVE_FAILED,
                               STATUS_SAVE_FAILED_ORIGINAL_GONE, STATUS_SAVED_WITH_CONCERNS,
-                              STATUS_ANALYSED_WITH_CONCERNS}) {
+                              STATUS_ANALYSED_WITH_CONCERNS, STATUS_WINDOWS_TOO_OLD}) {
     if (text == failure) return true;
   }
   return false;

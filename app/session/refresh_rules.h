@@ -44,7 +44,8 @@ struct ControlStates {
 // True when the status line `status` reports a warning or a failure (drawn
 // in amber, not in the status blue): the engine's VARNING, AVBRYT and
 // AVBRUTET lines, an aborted run or pen watch, a REC that could not be
-// started, a save that failed or found data-quality warnings.
+// started, a runtime too new for the system, a save that failed or found
+// data-quality warnings.
 bool status_warns(const std::string& status);
 
 // What every control governed by refresh shows for `state`.

@@ -220,6 +220,7 @@ TEST(RefreshRules, WarningsAndFailuresInTheStatusLine) {
       {STATUS_SAVED_WITH_CONCERNS, true},
       {STATUS_ANALYSED_WITH_CONCERNS, true},
       {STATUS_ANALYSED, false},
+      {STATUS_WINDOWS_TOO_OLD, true},
       {"● REC – ALL GOOD: states flowing", false},
       {"Bevakar fållan – spelar inte in ännu. ALL GOOD", false},
       {"STARTAR bevakning av målåkaren", false},

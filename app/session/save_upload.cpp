@@ -82,6 +82,7 @@ void SaveUpload::load_recording() {
   s.analysis_url.reset();
   s.upload_status.clear();
   recorder_.forget_live_health();
+  recorder_.clear_warnings();
   s.source = *chosen;
   s.saved_folder.reset();
   s.unsaved = true;
@@ -101,6 +102,7 @@ void SaveUpload::save_recording() {
   // without one (or while busy) has nothing to do.
   if (s.busy || !s.source) return;
   s.busy = true;
+  recorder_.clear_warnings();  // the capture is being checked now
   recorder_.log_event("save_start");
   set_progress(0.0);
   recorder_.refresh();
