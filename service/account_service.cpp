@@ -646,13 +646,38 @@ void AccountService::handle_status(const httplib::Request& req, httplib::Respons
   if (!email) return refuse(res, 401, "authentication_required", "No valid session");
   const std::string id = req.matches[1];
   std::optional<StoredRace> race = store_->race(id);
-  // Another account's race is answered like one that does not exist.
-  if (race && race->owner != *email) race.reset();
+  // Another account's race is answered like one that does not exist,
+  // unless that account shares its races with this one (a coach).
+  if (race && race->owner != *email) {
+    const std::vector<std::string> owners = store_->shared_with(*email);
+    if (std::find(owners.begin(), owners.end(), race->owner) == owners.end()) race.reset();
+  }
   if (!race) return refuse(res, 404, "not_found", "No such race");
   Json body = {{"id", race->id}, {"status", race->status}};
   if (race->status == "complete") body["analysis"] = "/races/" + race->id + "/race.html";
   if (race->status == "failed") body["error"] = race->error;
   reply(res, 200, body);
+}
+
+void AccountService::handle_list(const httplib::Request& req, httplib::Response& res) {
+  auto email = session_email(req);
+  if (!email) return refuse(res, 401, "authentication_required", "No valid session");
+  std::vector<std::string> owners = store_->shared_with(*email);
+  owners.insert(owners.begin(), *email);
+  Json list = Json::array();
+  for (const std::string& owner : owners) {
+    for (const StoredRace& race : store_->races(owner)) {
+      Json item = {{"id", race.id},
+                   {"owner", race.owner},
+                   {"status", race.status},
+                   {"received_at", race.received_at},
+                   {"package_bytes", race.package_bytes}};
+      if (race.status == kComplete) item["analysis"] = "/races/" + race.id + "/race.html";
+      if (race.status == kFailed) item["error"] = race.error;
+      list.push_back(std::move(item));
+    }
+  }
+  reply(res, 200, Json{{"races", std::move(list)}});
 }
 
 void AccountService::handle_page(const httplib::Request& req, httplib::Response& res) {
@@ -704,6 +729,7 @@ void AccountService::install_routes() {
   server_->Post("/api/races", [this](const Request& req, Response& res, const ContentReader& reader) {
     handle_upload(req, res, reader);
   });
+  server_->Get("/api/races", [this](const Request& req, Response& res) { handle_list(req, res); });
   server_->Get(R"(/api/races/([A-Za-z0-9_-]{16,128}))",
                [this](const Request& req, Response& res) { handle_status(req, res); });
   server_->Get(R"(/races/([A-Za-z0-9_-]{16,128})/race\.html)",

@@ -18,6 +18,10 @@
 // folder and stored with its analysis job: a race folder never holds part of
 // a package, and a race is accepted (201) only once the store has it.
 //
+// GET /api/races lists the signed-in account's races and those of the
+// accounts that share theirs with it (a coach's racers); a shared race's
+// status is answered to the coach as to its owner.
+//
 // Sessions are random 256-bit bearer tokens, stored as their SHA-256 only,
 // so a restart keeps everyone signed in; every races API request and every
 // sign-out checks its token. An analysis page is served to whoever knows its
@@ -162,6 +166,7 @@ class AccountService {
   void handle_upload(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader& reader);
   void handle_status(const httplib::Request& req, httplib::Response& res);
+  void handle_list(const httplib::Request& req, httplib::Response& res);
   void handle_page(const httplib::Request& req, httplib::Response& res);
 
   std::filesystem::path race_dir(const std::string& id) const;

@@ -477,6 +477,41 @@ TEST_F(AccountServiceTest, AnotherAccountsRaceIsNotFound) {
   EXPECT_EQ(Json::parse(status->body)["error"], "not_found");
 }
 
+// A racer who shares with a coach: the coach's account sees the racer's
+// races (status and listing), until the racer stops sharing.
+TEST_F(AccountServiceTest, ACoachSeesTheRacesSharedWithIt) {
+  access_->login(kEmail, kPassword);
+  const std::string page_path = upload(save_package(race_capture()));
+  const std::string id = page_path.substr(7, page_path.find('/', 7) - 7);
+  service_->accounts().add_user("coach@example.com", kPassword, false, kMinimumHashIterations);
+  auto login = client().Post("/api/recorder/v1/login", R"({"email": "coach@example.com", "password": "correct horse"})",
+                             "application/json");
+  ASSERT_EQ(login->status, 200);
+  const httplib::Headers coach{{"Authorization", "Bearer " + Json::parse(login->body)["access_token"].get<std::string>()}};
+  auto listing = [&] { return Json::parse(client().Get("/api/races", coach)->body)["races"]; };
+  EXPECT_EQ(client().Get("/api/races/" + id, coach)->status, 404);
+  EXPECT_TRUE(listing().empty());
+
+  ASSERT_TRUE(service_->store().share(kEmail, "coach@example.com"));
+  EXPECT_FALSE(service_->store().share(kEmail, "nobody@example.com"));
+  EXPECT_FALSE(service_->store().share(kEmail, kEmail));
+  auto seen = client().Get("/api/races/" + id, coach);
+  EXPECT_EQ(seen->status, 200);
+  EXPECT_EQ(Json::parse(seen->body)["analysis"], page_path);
+  Json races = listing();
+  ASSERT_EQ(races.size(), 1u);
+  EXPECT_EQ(races[0]["id"], id);
+  EXPECT_EQ(races[0]["owner"], kEmail);
+  EXPECT_EQ(races[0]["status"], "complete");
+  // Sharing goes one way: the racer sees nothing of the coach's.
+  EXPECT_EQ(service_->store().shared_with(kEmail), std::vector<std::string>{});
+
+  EXPECT_TRUE(service_->store().unshare(kEmail, "coach@example.com"));
+  EXPECT_EQ(client().Get("/api/races/" + id, coach)->status, 404);
+  EXPECT_TRUE(listing().empty());
+  EXPECT_EQ(client().Get("/api/races")->status, 401);
+}
+
 TEST_F(AccountServiceTest, DamagedPackageFailsItsAnalysisAndStaysAsReceived) {
   const fs::path package = save_package(race_capture());
   std::string bytes = common::read_file(package);

@@ -56,6 +56,16 @@ CREATE INDEX races_by_owner ON races(owner, seq);
 CREATE INDEX races_waiting ON races(status, seq);
 )sql";
 
+// Version 2: racers share their races with coaches.
+constexpr const char* kSharesSchema = R"sql(
+CREATE TABLE shares (
+  owner TEXT NOT NULL REFERENCES accounts(email) ON DELETE CASCADE,
+  coach TEXT NOT NULL REFERENCES accounts(email) ON DELETE CASCADE,
+  PRIMARY KEY (owner, coach)
+);
+CREATE INDEX shares_by_coach ON shares(coach);
+)sql";
+
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const fs::path& data_dir) {
@@ -71,14 +81,18 @@ class SqliteStore final : public Store {
     if (version > kLibrarySchemaVersion) {
       throw common::ValidationError("The library was written by a newer version of the service");
     }
-    if (version == 0) {
+    if (version < kLibrarySchemaVersion) {
       db_.exec("BEGIN IMMEDIATE");
       try {
-        if (std::get<std::int64_t>(db_.query_value("PRAGMA user_version")) == 0) {
+        // Read again inside the transaction: another program may have
+        // migrated meanwhile.
+        version = std::get<std::int64_t>(db_.query_value("PRAGMA user_version"));
+        if (version < 1) {
           db_.exec(kSchema);
           take_over_accounts_file(data_dir / "accounts.json");
-          db_.exec("PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion));
         }
+        if (version < 2) db_.exec(kSharesSchema);
+        db_.exec("PRAGMA user_version = " + std::to_string(kLibrarySchemaVersion));
         db_.commit();
       } catch (...) {
         db_.rollback();
@@ -239,6 +253,41 @@ class SqliteStore final : public Store {
       s.bind(1, owner);
       s.bind(2, owner);
       while (s.step()) out.push_back(read_race(s));
+      return out;
+    });
+  }
+
+  bool share(const std::string& owner, const std::string& coach) override {
+    return locked([&] {
+      Statement s = db_.prepare(
+          "INSERT OR IGNORE INTO shares (owner, coach) SELECT a.email, b.email FROM accounts a, accounts b "
+          "WHERE a.email = ? AND b.email = ? AND a.email <> b.email");
+      s.bind(1, owner);
+      s.bind(2, coach);
+      s.run();
+      Statement q = db_.prepare("SELECT 1 FROM shares WHERE owner = ? AND coach = ?");
+      q.bind(1, owner);
+      q.bind(2, coach);
+      return q.step();
+    });
+  }
+
+  bool unshare(const std::string& owner, const std::string& coach) override {
+    return locked([&] {
+      Statement s = db_.prepare("DELETE FROM shares WHERE owner = ? AND coach = ?");
+      s.bind(1, owner);
+      s.bind(2, coach);
+      s.run();
+      return db_.changes() > 0;
+    });
+  }
+
+  std::vector<std::string> shared_with(const std::string& coach) override {
+    return locked([&] {
+      std::vector<std::string> out;
+      Statement s = db_.prepare("SELECT owner FROM shares WHERE coach = ? ORDER BY owner");
+      s.bind(1, coach);
+      while (s.step()) out.emplace_back(s.column_text(0));
       return out;
     });
   }

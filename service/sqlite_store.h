@@ -14,7 +14,7 @@ namespace vantor::service {
 // The store's file name in the data folder.
 inline constexpr const char* kLibraryFile = "library.sqlite3";
 // The schema version this program writes (PRAGMA user_version).
-inline constexpr int kLibrarySchemaVersion = 1;
+inline constexpr int kLibrarySchemaVersion = 2;
 
 // Opens (creating when missing) `data_dir`/library.sqlite3 and brings its
 // schema to kLibrarySchemaVersion. A folder of an older service that kept

@@ -109,6 +109,14 @@ class Store {
   // Every race, oldest first; `owner` empty for every account.
   virtual std::vector<StoredRace> races(const std::string& owner = {}) = 0;
 
+  // Sharing: an account (a racer) lets another (its coach) see its races.
+  // share is false when either account does not exist; unshare false when
+  // there was no such share.
+  virtual bool share(const std::string& owner, const std::string& coach) = 0;
+  virtual bool unshare(const std::string& owner, const std::string& coach) = 0;
+  // The accounts that share their races with `coach`, by address.
+  virtual std::vector<std::string> shared_with(const std::string& coach) = 0;
+
   // Analysis jobs. claim_job takes the oldest queued job, or one whose
   // worker's lease ran out, for `lease_seconds`; at most one worker holds a
   // job at a time. A job taken kMaxAnalysisAttempts times is failed instead.

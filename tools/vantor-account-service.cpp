@@ -9,6 +9,7 @@
 #include "service/analysis_jobs.h"
 #include "service/sqlite_store.h"
 #include "service/team_config.h"
+#include "settings/settings.h"
 #include "tools/parse_arguments.h"
 
 #ifdef VANTOR_WITH_POSTGRESQL
@@ -55,6 +56,7 @@ constexpr const char* kAbout =
     "Accounts (--data DIR or --config FILE); passwords are read from standard input\n"
     "(one line, hidden on a terminal) or --password-file, never from the command line:\n"
     "  add-user EMAIL, reset-password EMAIL, disable-user EMAIL [--enable],\n"
+    "  share EMAIL --with COACH [--stop] (the coach's account sees EMAIL's races),\n"
     "  list-accounts, list-races [--owner EMAIL], demo-account [--email EMAIL]";
 
 // Reads the password: from `file` when given (its first line), else one line
@@ -236,6 +238,14 @@ int main(int argc, char** argv) {
   store_options(list_races);
   list_races->add_option("--owner", owner, "Only this account's races");
 
+  std::string coach;
+  bool stop_sharing = false;
+  CLI::App* share = app.add_subcommand("share", "Let a coach's account see this account's races");
+  store_options(share);
+  share->add_option("email", email, "E-mail address of the racer's account")->required();
+  share->add_option("--with", coach, "E-mail address of the coach's account")->required();
+  share->add_flag("--stop", stop_sharing, "Stop sharing");
+
   std::string demo_email = "demo@vantor.local";
   CLI::App* demo = app.add_subcommand("demo-account", "Add or reset the demo account");
   demo->add_option("--data", data_dir, "Data folder")->required();
@@ -244,7 +254,7 @@ int main(int argc, char** argv) {
 
   if (const std::optional<int> status = vantor::tools::parse_arguments(app, argc, argv)) return *status;
 
-  const bool store_command = *add_user || *reset || *disable || *list_accounts || *list_races;
+  const bool store_command = *add_user || *reset || *disable || *list_accounts || *list_races || *share;
   if ((*serve || store_command) && data_dir.empty() == config_file.empty()) {
     std::cerr << "vantor-account-service: give --data DIR (local library) or --config FILE (team server)\n"
               << "Run with --help for more information." << std::endl;
@@ -270,6 +280,24 @@ int main(int argc, char** argv) {
       } else {
         accounts.add_user(email, password, replace, iterations);
         std::cout << "Account ready: " << email << std::endl;
+      }
+      return 0;
+    }
+    if (*share) {
+      std::unique_ptr<svc::Store> store = open_store(data_dir, config_file);
+      const std::string owner_email = vantor::settings::normalize_email(email);
+      const std::string coach_email = vantor::settings::normalize_email(coach);
+      if (stop_sharing) {
+        if (!store->unshare(owner_email, coach_email)) {
+          throw vantor::common::ValidationError(owner_email + " does not share with " + coach_email);
+        }
+        std::cout << owner_email << " no longer shares with " << coach_email << std::endl;
+      } else {
+        if (!store->share(owner_email, coach_email)) {
+          throw vantor::common::ValidationError("Both accounts must exist and differ: " + owner_email + ", " +
+                                                coach_email);
+        }
+        std::cout << owner_email << " shares races with " << coach_email << std::endl;
       }
       return 0;
     }

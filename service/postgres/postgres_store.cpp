@@ -63,7 +63,17 @@ CREATE TABLE races (
 CREATE INDEX races_by_owner ON races(owner, seq);
 CREATE INDEX races_waiting ON races(seq) WHERE status IN ('queued', 'processing');
 )sql",
+    R"sql(
+CREATE TABLE shares (
+  owner TEXT NOT NULL REFERENCES accounts(email) ON DELETE CASCADE,
+  coach TEXT NOT NULL REFERENCES accounts(email) ON DELETE CASCADE,
+  PRIMARY KEY (owner, coach),
+  CHECK (owner <> coach)
+);
+CREATE INDEX shares_by_coach ON shares(coach);
+)sql",
 };
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kPostgresSchemaVersion);
 
 class PostgresStore final : public Store {
  public:
@@ -217,6 +227,33 @@ class PostgresStore final : public Store {
       Result r = exec(c, std::string(kRaceColumns) + " WHERE $1 = '' OR owner = $1 ORDER BY seq", {owner});
       std::vector<StoredRace> out;
       for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(read_race(r.get(), i));
+      return out;
+    });
+  }
+
+  bool share(const std::string& owner, const std::string& coach) override {
+    return run([&](PGconn* c) {
+      exec(c,
+           "INSERT INTO shares (owner, coach) SELECT a.email, b.email FROM accounts a, accounts b "
+           "WHERE a.email = $1 AND b.email = $2 AND a.email <> b.email ON CONFLICT DO NOTHING",
+           {owner, coach});
+      Result r = exec(c, "SELECT 1 FROM shares WHERE owner = $1 AND coach = $2", {owner, coach});
+      return PQntuples(r.get()) > 0;
+    });
+  }
+
+  bool unshare(const std::string& owner, const std::string& coach) override {
+    return run([&](PGconn* c) {
+      Result r = exec(c, "DELETE FROM shares WHERE owner = $1 AND coach = $2", {owner, coach});
+      return affected(r.get()) > 0;
+    });
+  }
+
+  std::vector<std::string> shared_with(const std::string& coach) override {
+    return run([&](PGconn* c) {
+      Result r = exec(c, "SELECT owner FROM shares WHERE coach = $1 ORDER BY owner", {coach});
+      std::vector<std::string> out;
+      for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
       return out;
     });
   }

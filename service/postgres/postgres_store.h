@@ -20,7 +20,7 @@
 
 namespace vantor::service {
 
-inline constexpr int kPostgresSchemaVersion = 1;
+inline constexpr int kPostgresSchemaVersion = 2;
 
 // Connects with `conninfo` (libpq's key=value form) and `password` (may be
 // empty: then libpq's own password file or none), migrates the schema, and

@@ -272,6 +272,24 @@ TEST_F(TeamServerTest, TheSchemaIsMigratedOnceAndANewerOneIsRefused) {
   }
 }
 
+// A database of the first schema version (no shares yet) is brought up to
+// date when the service opens it, its rows kept.
+TEST_F(TeamServerTest, AnOlderSchemaIsMigratedKeepingItsRows) {
+  PGconn* c = PQconnectdb(conninfo_.c_str());
+  PQclear(PQexec(c, "DROP TABLE shares; UPDATE schema_version SET version = 1"));
+  PQfinish(c);
+  auto again = open_postgres_store(conninfo_, "");
+  EXPECT_TRUE(AccountStore(*again).check(kEmail, kPassword));
+  AccountStore(*again).add_user("coach@example.com", kPassword, false, kMinimumHashIterations);
+  EXPECT_TRUE(again->share(kEmail, "coach@example.com"));
+  EXPECT_EQ(again->shared_with("coach@example.com"), std::vector<std::string>{kEmail});
+  c = PQconnectdb(conninfo_.c_str());
+  PGresult* r = PQexec(c, "SELECT version FROM schema_version");
+  EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), std::to_string(kPostgresSchemaVersion));
+  PQclear(r);
+  PQfinish(c);
+}
+
 TEST_F(TeamServerTest, AnUnreachableDatabaseIsReported) {
   EXPECT_THROW(open_postgres_store("host=" + (temp_.path() / "nothing").string() + " user=vantor dbname=x", ""),
                StoreUnavailable);
@@ -338,6 +356,14 @@ TEST_F(TeamServerTest, AccountsAreManagedFromTheCommandLine) {
   auto races = tool({"list-races", "--config", config.string()}, "races");
   EXPECT_NE(races.second.find("race_aaaaaaaaaaaaaaaa\trider@example.com\tqueued\t"), std::string::npos)
       << races.second;
+  // A racer shares with the coach, and stops.
+  EXPECT_EQ(tool({"share", "--config", config.string(), kEmail, "--with", "Coach@example.com"}, "share").first, 0);
+  EXPECT_EQ(store_->shared_with("coach@example.com"), std::vector<std::string>{kEmail});
+  EXPECT_EQ(tool({"share", "--config", config.string(), kEmail, "--with", "nobody@example.com"}, "share2").first, 1);
+  EXPECT_EQ(tool({"share", "--config", config.string(), kEmail, "--with", "coach@example.com", "--stop"}, "share3")
+                .first,
+            0);
+  EXPECT_TRUE(store_->shared_with("coach@example.com").empty());
   // The password never comes from the command line.
   EXPECT_EQ(tool({"reset-password", "--config", config.string(), "coach@example.com", "--password", "x"}, "bad")
                 .first,
