@@ -3,6 +3,7 @@
 #include "capture/test_captures.h"
 #include "common/errors.h"
 #include "common/files.h"
+#include "recording/sqlite.h"
 #include "service/sqlite_store.h"
 #include "service/store_contract_testing.h"
 
@@ -135,6 +136,43 @@ TEST(LibraryStore, EverythingSurvivesAReopening) {
   EXPECT_TRUE(AccountStore(*store).check("rider@example.com", "correct horse"));
   EXPECT_EQ(store->session_account(std::string(64, 'f'), 1767225600), "rider@example.com");
   EXPECT_EQ(store->race("race_aaaaaaaaaaaaaaaa")->status, kProcessing);
+}
+
+// A library of the first schema version (no shares) is brought up to date
+// at its next opening, its rows kept.
+TEST(LibraryStore, AnOlderSchemaIsMigratedKeepingItsRows) {
+  TempDir dir;
+  {
+    auto store = open_sqlite_store(dir.path());
+    AccountStore(*store).add_user("rider@example.com", "correct horse", false, kFast);
+    AccountStore(*store).add_user("coach@example.com", "correct horse", false, kFast);
+  }
+  {
+    recording::Connection db(common::path_text(dir.path() / kLibraryFile), recording::OpenMode::kReadWrite);
+    db.exec("DROP TABLE shares; PRAGMA user_version = 1;");
+  }
+  auto store = open_sqlite_store(dir.path());
+  EXPECT_TRUE(AccountStore(*store).check("rider@example.com", "correct horse"));
+  EXPECT_TRUE(store->share("rider@example.com", "coach@example.com"));
+  EXPECT_EQ(store->shared_with("coach@example.com"), std::vector<std::string>{"rider@example.com"});
+  store.reset();
+  recording::Connection db(common::path_text(dir.path() / kLibraryFile), recording::OpenMode::kReadWrite);
+  EXPECT_EQ(std::get<std::int64_t>(db.query_value("PRAGMA user_version")), kLibrarySchemaVersion);
+}
+
+TEST(LibraryStore, ANewerSchemaIsRefused) {
+  TempDir dir;
+  open_sqlite_store(dir.path()).reset();
+  {
+    recording::Connection db(common::path_text(dir.path() / kLibraryFile), recording::OpenMode::kReadWrite);
+    db.exec("PRAGMA user_version = 99");
+  }
+  try {
+    open_sqlite_store(dir.path());
+    FAIL() << "a newer library was opened";
+  } catch (const common::ValidationError& e) {
+    EXPECT_STREQ(e.what(), "The library was written by a newer version of the service");
+  }
 }
 
 // A data folder of the service from before the library kept its accounts
