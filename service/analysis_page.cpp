@@ -410,7 +410,7 @@ std::string style() {
          ".figure.main .value{font-size:1.35em;color:#b5391a;white-space:nowrap}.note{color:#5b6478;font-size:.88em;margin:.5em 0 0}"
          ".scroll{overflow-x:auto;max-width:100%}table{border-collapse:collapse;margin:.6em 0;font-size:.9em}"
          "td,th{border-bottom:1px solid #e3e7ef;padding:.28em .55em;text-align:left;vertical-align:top}th{background:#f3f5f9}"
-         "td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}tr.target td{background:#fff1e0;font-weight:600}"
+         "td.n,th.n{text-align:right;font-variant-numeric:tabular-nums;white-space:nowrap}td.wrap{white-space:normal}tr.target td{background:#fff1e0;font-weight:600}"
          ".id{color:#7a8396;font-size:.85em}.muted{color:#6b7385}a{color:#1f5fa8}"
          "svg.chart{width:100%;height:auto;display:block;background:#fff}svg.narrow{display:none}"
          "@media (max-width:640px){svg.wide{display:none}svg.narrow{display:block}body{padding:.5em}"
@@ -1199,8 +1199,8 @@ class RiderPageWriter {
     h_ += "<div class=\"scroll\"><table id=\"comparison\"><tr><th></th><th class=\"n\">" + names_(rider_) + "</th>" +
           (target_row_ ? "<th class=\"n\">" + names_(*d_.target_id) + "</th>" : std::string()) + "</tr>\n";
     for (const auto& [key, label] : rows) {
-      h_ += std::string("<tr><th>") + label + "</th><td class=\"n\" id=\"rider-" + key + "\">" + cell(row_, key) + "</td>" +
-            (target_row_ ? "<td class=\"n\" id=\"target-" + std::string(key) + "\">" + cell(target_row_, key) + "</td>"
+      h_ += std::string("<tr><th>") + label + "</th><td class=\"n wrap\" id=\"rider-" + key + "\">" + cell(row_, key) + "</td>" +
+            (target_row_ ? "<td class=\"n wrap\" id=\"target-" + std::string(key) + "\">" + cell(target_row_, key) + "</td>"
                          : std::string()) +
             "</tr>\n";
     }
