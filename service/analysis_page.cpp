@@ -611,6 +611,12 @@ class PageWriter {
       }
     }
     if (!note.empty()) h_ += "<p class=\"note\" id=\"race-window-note\">" + note + "</p>\n";
+    const std::string version = d_.run.value("algorithm_version", "");
+    if (version != recording::analysis::ALGORITHM_VERSION) {
+      h_ += "<p class=\"note verdict concern\" id=\"older-analysis\">Analysen gjordes med en äldre version (" +
+            html_escape(version) + ") vars placering inte bygger på åkarnas färd; analysera inspelningen igen för en "
+            "placering som datan stöder.</p>\n";
+    }
     h_ += "</header>\n";
   }
 

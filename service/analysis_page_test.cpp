@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/sha256.h"
+#include "recording/analysis_store.h"
 #include "recording/race_analysis.h"
 #include "service/analysis.h"
 
@@ -242,6 +243,12 @@ TEST(AnalysisPage, PlacementsTimesAndNumbersAreWrittenTheSwedishWay) {
                           Number{-2300, 0, "−2300"}, Number{1234567, 0, "1\u00a0234\u00a0567"}}) {
     EXPECT_EQ(swedish_number(n.value, n.decimals), n.text) << n.value;
   }
+  // A page drawn from a store of the former algorithm says so.
+  PageData older;
+  older.run = {{"algorithm_version", "offline-v1"}};
+  EXPECT_NE(render_analysis_page(older, PackageFacts{}).find("id=\"older-analysis\""), std::string::npos);
+  older.run["algorithm_version"] = std::string(recording::analysis::ALGORITHM_VERSION);
+  EXPECT_EQ(render_analysis_page(older, PackageFacts{}).find("id=\"older-analysis\""), std::string::npos);
   EXPECT_EQ(quality_verdict(J{{"concerns", J::array()}}), std::vector<std::string>{"Inga anmärkningar."});
   EXPECT_EQ(quality_verdict(J{{"concerns", {"Multiple connection attempts occurred."}}}),
             std::vector<std::string>{"Flera anslutningsförsök."});
