@@ -215,6 +215,7 @@ AccountService::AccountService(ServiceOptions options)
     auto written = fs::last_write_time(entry.path(), ec);
     if (local() || (!ec && now - written > std::chrono::hours(24))) fs::remove(entry.path(), ec);
   }
+  remove_unnamed_race_folders();
   if (local()) {
     take_over_race_files();
     // Only this service analyses the local library: what a stop cut off is
@@ -354,6 +355,22 @@ void AccountService::take_over_race_files() {
     if (race.status != kComplete && race.status != kFailed) race.status = kQueued;
     store_->insert_race(race);
     fs::remove(entry.path() / kRaceFile, ec);
+  }
+}
+
+// Race folders that no race names: packages of uploads that were refused
+// when the database could not say whether it had stored them. Removed once
+// a day old, so that an upload under way in another server sharing the
+// storage folder is never touched.
+void AccountService::remove_unnamed_race_folders() {
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(storage_ / "races", ec)) {
+    const std::string id = common::path_text(entry.path().filename());
+    if (!entry.is_directory() || !valid_race_id(id) || fs::exists(entry.path() / kRaceFile, ec)) continue;
+    auto written = fs::last_write_time(entry.path(), ec);
+    if (ec || now - written < std::chrono::hours(24)) continue;
+    if (!store_->race(id)) fs::remove_all(entry.path(), ec);
   }
 }
 
@@ -628,10 +645,22 @@ void AccountService::handle_upload(const httplib::Request& req, httplib::Respons
   try {
     store_->insert_race(race);
   } catch (const StoreUnavailable&) {
-    // Not accepted: the client is told to send it again later.
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return unavailable(res);
+    // Not accepted: the client is told to send it again later. When the
+    // database went away during the insert, the insert may still have
+    // been committed; the package then stays, for the race it may be (a
+    // folder no race names is removed at a later start).
+    bool stored = false;
+    bool known = true;
+    try {
+      stored = store_->race(race.id).has_value();
+    } catch (const StoreUnavailable&) {
+      known = false;
+    }
+    if (!stored) {
+      std::error_code ec;
+      if (known) fs::remove_all(dir, ec);
+      return unavailable(res);
+    }
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);

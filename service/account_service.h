@@ -148,6 +148,7 @@ class AccountService {
   bool local() const { return !options_.data_dir.empty(); }
   void install_routes();
   void take_over_race_files();
+  void remove_unnamed_race_folders();
   void analysis_loop();
 
   std::optional<std::string> session_email(const httplib::Request& req);

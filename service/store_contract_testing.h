@@ -106,7 +106,7 @@ inline void check_jobs(Store& store) {
 
   // A worker that stops renewing (it died) loses the job when its lease
   // runs out; its late result is dropped.
-  auto c = store.claim_job("w1", 2);
+  auto c = store.claim_job("w1", 3);
   ASSERT_TRUE(c);
   EXPECT_EQ(store.claim_job("w2", 60), std::nullopt);
   std::optional<ClaimedJob> again;

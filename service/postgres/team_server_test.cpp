@@ -499,8 +499,16 @@ TEST_F(TeamServerTest, ADatabaseRestartLosesNoAcceptedUpload) {
   std::set<std::string> stored;
   for (const auto& r : store_->races()) stored.insert(r.id);
   for (const auto& id : accepted) EXPECT_TRUE(stored.count(id)) << id;
-  EXPECT_EQ(stored.size(), accepted.size());
-  EXPECT_EQ(race_folders(), accepted.size());
+  // Every stored race has its whole package. (An upload refused while the
+  // database could not tell whether its insert had been committed may
+  // leave its race stored, or its folder unnamed, beside these: both keep
+  // a complete package and nothing half-written.)
+  for (const auto& id : stored) {
+    EXPECT_EQ(common::read_file(storage() / "races" / id / "capture.jsonl.zst"), bytes) << id;
+  }
+  EXPECT_LE(stored.size(), accepted.size() + racers.size());
+  EXPECT_GE(race_folders(), stored.size());
+  EXPECT_LE(race_folders(), accepted.size() + racers.size());
   EXPECT_TRUE(incoming_empty());
   EXPECT_NE(sign_in(service_->port()), "");
 }
