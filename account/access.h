@@ -28,10 +28,6 @@ namespace vantor::account {
 
 // The path of the recorder API that every base URL must have.
 inline constexpr std::string_view kApiPath = "/api/recorder/v1";
-// The production server's address, not yet in service: nothing selects it
-// any more (see kLocalLibraryBase), and it stays invalid for the dialog's
-// texts about it.
-inline constexpr std::string_view kDefaultBase = "https://account.vantor.invalid/api/recorder/v1";
 // The local library, the base used when nothing else names one: the account
 // service on this computer that the window program starts itself (see
 // LocalLibraryService). The access state, the remembered sign-ins and the
