@@ -110,6 +110,12 @@ std::shared_ptr<EngineProcess> EngineProcess::start(const std::filesystem::path&
                                                     const std::vector<std::string>& arguments,
                                                     const std::filesystem::path& working_folder,
                                                     const EnvironmentOverrides& environment) {
+  // The child's ends of the pipes are inheritable until CreateProcessW has
+  // run; a start on another thread (the engine, the local library's
+  // service) meanwhile would hand them to its child too, which would then
+  // hold this child's output open. One start at a time.
+  static std::mutex starting;
+  const std::lock_guard one_start(starting);
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
   if (!CreatePipe(&in_read, &in_write, &inherit, 0)) throw last_error("pipe");
