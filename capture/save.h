@@ -41,7 +41,9 @@ bool valid_package_name(const std::string& name);
 // file-exists IoError); report PROGRESS_IMPORTING and import into
 // recording.sqlite3 with the trimmed name, on the calling thread, while a
 // second thread compresses into capture.jsonl.zst.partial and decompresses
-// the copy to verify it; once the import is done, report
+// the copy to verify it (without zstd's worker threads; at background
+// priority until the import's lines are in, then at normal priority beside
+// the import's commit and read-only check); once the import is done, report
 // PROGRESS_COMPRESSING, check the capture's end record and finish the
 // round-trip check with the capture's last digest (the one the import took
 // after its lines);
