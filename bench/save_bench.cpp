@@ -57,7 +57,10 @@ int run_step(const std::string& step, const std::filesystem::path& capture, cons
     cap::prepare_collector(capture, work / "recording.sqlite3", "Benchmark");
   } else if (step == "compress") {
     std::filesystem::create_directories(work);
-    cap::benchmark(capture, work / cap::PARTIAL_PACKAGE_NAME, true);
+    // As the save runs it: on one thread, without zstd's workers.
+    cap::BenchmarkOptions options;
+    options.workers = 0;
+    cap::benchmark(capture, work / cap::PARTIAL_PACKAGE_NAME, true, options);
   } else if (step == "save") {
     cap::save_capture(capture, work, "Benchmark");
   } else {
