@@ -263,6 +263,10 @@ AccountService::AccountService(ServiceOptions options)
     refuse(res, 405, "method_not_allowed", "Only GET and POST are served");
     return httplib::Server::HandlerResponse::Handled;
   });
+  if (options_.connection_threads > 0) {
+    const std::size_t threads = options_.connection_threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  }
   server_->set_read_timeout(60, 0);
   server_->set_write_timeout(60, 0);
   // Bodies are read by the handlers, with their own limits; this only bounds

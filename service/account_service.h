@@ -91,6 +91,10 @@ struct ServiceOptions {
   bool behind_proxy = false;
   std::string trusted_proxy;
 
+  // Requests served at once, each on a thread of its own (0: the HTTP
+  // library's default, at least 8). Further connections wait their turn;
+  // a team server with many racers on slow lines needs one per upload.
+  unsigned connection_threads = 0;
   std::uint64_t max_upload_bytes = kDefaultMaxUploadBytes;
   // A racer of the local library stays signed in across restarts for a
   // month; a team server's configuration sets its own (12 hours by default).

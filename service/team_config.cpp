@@ -65,6 +65,8 @@ TeamConfig read_team_config(const std::filesystem::path& file) {
        }},
       {"database_password_file", [&](const std::string& v) { c.database_password_file = v; }},
       {"storage", [&](const std::string& v) { c.storage = v; }},
+      {"max_connections",
+       [&](const std::string& v) { c.max_connections = config_number<unsigned>(v, 1, 10000); }},
       {"max_upload_bytes",
        [&](const std::string& v) { c.max_upload_bytes = config_number<std::uint64_t>(v, 1, UINT64_MAX / 4); }},
       {"session_hours",

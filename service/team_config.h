@@ -25,6 +25,8 @@ struct TeamConfig {
   std::string database;
   std::filesystem::path database_password_file;
   std::filesystem::path storage;
+  // Requests served at once (uploads of racers on slow lines take long).
+  unsigned max_connections = 64;
   std::uint64_t max_upload_bytes = 8ull << 30;
   std::chrono::seconds session_lifetime{12 * 3600};
   unsigned login_failures_per_account = 10;

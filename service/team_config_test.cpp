@@ -22,6 +22,7 @@ TEST(TeamConfig, ReadsEveryKeyWithCommentsAndBlankLines) {
                               "database_password_file = /etc/vantor/db-password\n"
                               "storage = /var/lib/vantor/storage\n"
                               "max_upload_bytes = 1000000\n"
+                              "max_connections = 200\n"
                               "session_hours = 24\n"
                               "login_failures_per_account = 5\n"
                               "login_failures_per_address = 50\n"
@@ -38,6 +39,7 @@ TEST(TeamConfig, ReadsEveryKeyWithCommentsAndBlankLines) {
   EXPECT_EQ(c.database, "host=/var/run/postgresql dbname=vantor user=vantor");
   EXPECT_EQ(c.storage, "/var/lib/vantor/storage");
   EXPECT_EQ(c.max_upload_bytes, 1000000u);
+  EXPECT_EQ(c.max_connections, 200u);
   EXPECT_EQ(c.session_lifetime, std::chrono::hours(24));
   EXPECT_EQ(c.login_failures_per_account, 5u);
   EXPECT_EQ(c.login_failures_per_address, 50u);

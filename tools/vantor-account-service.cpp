@@ -352,6 +352,7 @@ int main(int argc, char** argv) {
       options.behind_proxy = config.behind_proxy;
       options.trusted_proxy = config.trusted_proxy;
       options.max_upload_bytes = config.max_upload_bytes;
+      options.connection_threads = config.max_connections;
       options.session_lifetime = config.session_lifetime;
       options.failed_logins_allowed = config.login_failures_per_account;
       options.failed_logins_per_address = config.login_failures_per_address;

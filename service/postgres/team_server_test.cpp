@@ -540,6 +540,37 @@ TEST_F(TeamServerTest, AFullDiskRefusesTheUploadAndKeepsNothing) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// Racers on slow lines hold their connections for the length of their
+// uploads; the server has a thread for each of them and still answers.
+TEST_F(TeamServerTest, ManySlowUploadsAtOnceDoNotHoldUpOtherRequests) {
+  ServiceOptions o = team_options();
+  o.connection_threads = 24;
+  start(o);
+  const std::string token = sign_in(service_->port());
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(service_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "POST /api/races HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/octet-stream\r\nX-Filename: capture.jsonl.zst\r\n"
+                             "Content-Length: 1000000\r\n\r\n\x28\xb5\x2f\xfd";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  // Every slow upload has its thread and is being read: their partial files
+  // are in incoming/.
+  for (int i = 0; i < 1000 && std::distance(fs::directory_iterator(storage() / "incoming"), {}) < 16; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(storage() / "incoming"), fs::directory_iterator()), 16);
+  EXPECT_NE(sign_in(service_->port()), "");
+  for (int fd : slow) ::close(fd);
+}
+
 TEST_F(TeamServerTest, ANetworkAddressNeedsTlsOrAnExplicitProxy) {
   ServiceOptions o = team_options();
   o.host = "0.0.0.0";
