@@ -1,6 +1,7 @@
 #include "app/gui/file_manager.h"
 
 #include <QDesktopServices>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -23,11 +24,17 @@ QUrl file_url(const std::filesystem::path& path) {
   return QUrl::fromLocalFile(QString::fromStdString(utf8_text(path)));
 }
 
-void open_folder_of(const std::filesystem::path& file) { QDesktopServices::openUrl(file_url(file.parent_path())); }
+void open_folder_of(const std::filesystem::path& file, const std::function<void()>& failed) {
+  if (!QDesktopServices::openUrl(file_url(file.parent_path())) && failed) failed();
+}
 
 }  // namespace
 
-void show_in_file_manager(const std::filesystem::path& file) {
+void show_in_file_manager(const std::filesystem::path& file, QObject* context, std::function<void()> failed) {
+  QPointer<QObject> alive(context);
+  auto report = [alive, has_context = context != nullptr, failed = std::move(failed)] {
+    if (failed && (!has_context || alive)) failed();
+  };
 #ifdef VANTOR_HAVE_QTDBUS
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
@@ -39,14 +46,14 @@ void show_in_file_manager(const std::filesystem::path& file) {
     // file manager service answers with an error, and the folder is opened
     // the plain way.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [file](QDBusPendingCallWatcher* w) {
-      if (w->isError()) open_folder_of(file);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [file, report](QDBusPendingCallWatcher* w) {
+      if (w->isError()) open_folder_of(file, report);
       w->deleteLater();
     });
     return;
   }
 #endif
-  open_folder_of(file);
+  open_folder_of(file, report);
 }
 
 }  // namespace vantor::app::gui

@@ -9,9 +9,10 @@
 
 namespace vantor::app::gui {
 
-void show_in_file_manager(const std::filesystem::path& file) {
+void show_in_file_manager(const std::filesystem::path& file, QObject*, std::function<void()> failed) {
   const QString path = QDir::toNativeSeparators(QString::fromStdString(utf8_text(std::filesystem::absolute(file))));
-  QProcess::startDetached(QStringLiteral("explorer.exe"), QStringList{QStringLiteral("/select,"), path});
+  if (!QProcess::startDetached(QStringLiteral("explorer.exe"), QStringList{QStringLiteral("/select,"), path}) && failed)
+    failed();
 }
 
 }  // namespace vantor::app::gui

@@ -59,6 +59,7 @@ FitExportWindow::FitExportWindow(RecorderWindow& window) : QObject(&window) {
   action_ = std::make_unique<FitExportAction>(window.recorder(), [this, &window](const capture::RecordingRiders& r) {
     RiderChoiceDialog dialog(r, &window);
     dialog_ = &dialog;
+    centre_over(&dialog, &window);
     dialog.exec();
     dialog_ = nullptr;
     return dialog.chosen();

@@ -2,7 +2,13 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QLayout>
 #include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace vantor::app::gui {
 
@@ -26,21 +32,88 @@ std::filesystem::path std_path(const QString& path) {
 #endif
 }
 
+namespace {
+
+void place_centred(QWidget* dialog, const QWidget* owner);
+
+// Places the dialog once more right after it has been shown: some dialogs
+// (message boxes) settle their size only while they are being shown.
+class CentreWhenShown : public QObject {
+ public:
+  CentreWhenShown(QWidget* dialog, const QWidget* owner) : QObject(dialog), owner_(owner) {
+    dialog->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      auto* dialog = static_cast<QWidget*>(watched);
+      dialog->removeEventFilter(this);
+      QTimer::singleShot(0, dialog, [dialog, owner = owner_] {
+        if (owner) place_centred(dialog, owner);
+      });
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QPointer<const QWidget> owner_;
+};
+
+}  // namespace
+
+void centre_over(QWidget* dialog, const QWidget* owner) {
+  if (!dialog) return;
+  place_centred(dialog, owner);
+  if (owner) new CentreWhenShown(dialog, owner);
+}
+
+namespace {
+
+void place_centred(QWidget* dialog, const QWidget* owner) {
+  dialog->ensurePolished();
+  if (QLayout* layout = dialog->layout()) layout->activate();
+  if (!dialog->testAttribute(Qt::WA_Resized)) dialog->adjustSize();
+  const QSize size = dialog->size();
+  const QWidget* over = owner ? owner->window() : nullptr;
+  QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
+  const QRect free = screen ? screen->availableGeometry() : QRect();
+  const QPoint centre = over ? over->frameGeometry().center() : free.center();
+  QPoint at(centre.x() - size.width() / 2, centre.y() - size.height() / 2);
+  if (!free.isEmpty()) {
+    at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() + 1 - size.width())));
+    at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() + 1 - size.height())));
+  }
+  dialog->move(at);
+}
+
+}  // namespace
+
 QWidget* QtInteraction::owner(Parent parent) const {
   if (parent) return static_cast<QWidget*>(parent);
   return main_window_.data();
 }
 
+namespace {
+
+// A box with an OK button, centred over its owner.
+void show_box(QMessageBox::Icon icon, QWidget* owner, const std::string& title, const std::string& text) {
+  QMessageBox box(icon, qt_text(title), qt_text(text), QMessageBox::Ok, owner);
+  centre_over(&box, owner);
+  box.exec();
+}
+
+}  // namespace
+
 void QtInteraction::error(const std::string& title, const std::string& text, Parent parent) {
-  QMessageBox::critical(owner(parent), qt_text(title), qt_text(text));
+  show_box(QMessageBox::Critical, owner(parent), title, text);
 }
 
 void QtInteraction::warning(const std::string& title, const std::string& text, Parent parent) {
-  QMessageBox::warning(owner(parent), qt_text(title), qt_text(text));
+  show_box(QMessageBox::Warning, owner(parent), title, text);
 }
 
 void QtInteraction::information(const std::string& title, const std::string& text, Parent parent) {
-  QMessageBox::information(owner(parent), qt_text(title), qt_text(text));
+  show_box(QMessageBox::Information, owner(parent), title, text);
 }
 
 bool QtInteraction::ask_yes_no(const std::string& title, const std::string& text, Parent parent) {
@@ -49,6 +122,7 @@ bool QtInteraction::ask_yes_no(const std::string& title, const std::string& text
   box.button(QMessageBox::Yes)->setText(QStringLiteral("Ja"));
   box.button(QMessageBox::No)->setText(QStringLiteral("Nej"));
   box.setDefaultButton(QMessageBox::No);
+  centre_over(&box, owner(parent));
   return box.exec() == QMessageBox::Yes;
 }
 
@@ -71,6 +145,13 @@ std::optional<std::filesystem::path> choose(QWidget* owner, const std::string& t
                                             : mode == QFileDialog::Directory  ? QStringLiteral("Välj mapp")
                                                                               : QStringLiteral("Öppna"));
   chooser.setLabelText(QFileDialog::Reject, QStringLiteral("Avbryt"));
+  // Wide enough for its columns (name, size, type, date) side by side.
+  const QSize wanted(860, 520);
+  if (const QScreen* screen = owner && owner->screen() ? owner->screen() : QGuiApplication::primaryScreen())
+    chooser.resize(wanted.boundedTo(screen->availableGeometry().size()));
+  else
+    chooser.resize(wanted);
+  centre_over(&chooser, owner);
   if (chooser.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = chooser.selectedFiles();
   if (chosen.isEmpty() || chosen.front().isEmpty()) return std::nullopt;

@@ -35,6 +35,12 @@ class QtInteraction : public Interaction {
   QPointer<QWidget> main_window_;
 };
 
+// Places `dialog`, before it is shown, centred over `owner` (the main window
+// or the dialog it belongs to) and inside the screen's free area, at the size
+// it will be shown at. Qt's own placement leaves it off-centre where the
+// dialog's size is settled only after it has been placed.
+void centre_over(QWidget* dialog, const QWidget* owner);
+
 // Converts between the program's UTF-8 texts and paths and Qt's.
 QString qt_text(const std::string& text);
 std::string utf8(const QString& text);

@@ -33,6 +33,7 @@ void RecorderWindow::vantor_dialog() {
   }
   auto* dialog = new VantorDialog(*this, dialog_services.request_timeout);
   login_window = dialog;
+  centre_over(dialog, this);
   dialog->show();
 }
 
@@ -43,12 +44,17 @@ void RecorderWindow::account_dialog() {
     vantor_dialog();
     return;
   }
-  (new AccountDialog(*this))->show();
+  auto* dialog = new AccountDialog(*this);
+  centre_over(dialog, this);
+  dialog->show();
 }
 
 // Opens the Zwift dialog over `parent` (the settings dialog).
 void RecorderWindow::zwift_dialog(QWidget* parent) {
-  (new ZwiftDialog(*this, parent ? parent : this, zwift_system()))->show();
+  QWidget* over = parent ? parent : this;
+  auto* dialog = new ZwiftDialog(*this, over, zwift_system());
+  centre_over(dialog, over);
+  dialog->show();
 }
 
 // Makes `email` the signed-in user: loads the profile into the session.

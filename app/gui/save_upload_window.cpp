@@ -12,12 +12,15 @@
 
 namespace vantor::app::gui {
 
-void QtDesktop::show_file(const std::filesystem::path& file) { show_in_file_manager(file); }
+void QtDesktop::show_file(const std::filesystem::path& file, std::function<void()> failed) {
+  show_in_file_manager(file, context ? context.data() : nullptr, std::move(failed));
+}
 
 void QtDesktop::open_url(const std::string& url) { QDesktopServices::openUrl(QUrl(qt_text(url))); }
 
 SaveUploadWindow::SaveUploadWindow(RecorderWindow& window, Diagnostics* diagnostics) : QObject(&window) {
   setObjectName(QStringLiteral("save_upload"));
+  desktop_.context = this;
 
   // The bar goes right under the status line, above the detail line.
   bar_ = new QProgressBar(window.status_label->parentWidget());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QProgressBar>
 
 #include <memory>
@@ -20,7 +21,9 @@ class RecorderWindow;
 // The desktop through Qt: show_in_file_manager() and QDesktopServices.
 class QtDesktop : public Desktop {
  public:
-  void show_file(const std::filesystem::path& file) override;
+  void show_file(const std::filesystem::path& file, std::function<void()> failed) override;
+  // What a late failure report must outlive (the window's part).
+  QPointer<QObject> context;
   void open_url(const std::string& url) override;
 };
 

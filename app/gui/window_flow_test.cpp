@@ -3,6 +3,11 @@
 // and its colour, the highlighted next step, the one warning notice), and the
 // look of the controls on the way (progress bar, check boxes, choosers).
 #include <QAction>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QTreeView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -18,6 +23,7 @@
 #include "account/testing/fake_account_service.h"
 #include "app/engine/live_health.h"
 #include "app/gui/gui_testing.h"
+#include "app/gui/qt_interaction.h"
 #include "app/gui/recorder_window.h"
 #include "app/gui/save_upload_window.h"
 #include "app/testing/app_env.h"
@@ -411,6 +417,150 @@ TEST_F(WindowFlow, OneWarningNoticeAtATimeGoneWithItsCause) {
   ASSERT_TRUE(process_until([&] { return warning_notices().empty(); }));
   ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
   EXPECT_TRUE(warning_notices().empty());
+}
+
+// The visible top-level windows other than `except`, newest last.
+std::vector<QWidget*> shown_windows(const std::vector<const QWidget*>& except) {
+  std::vector<QWidget*> out;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && std::find(except.begin(), except.end(), w) == except.end() &&
+        w->objectName() != QLatin1String("notice"))
+      out.push_back(w);
+  return out;
+}
+
+// How far `dialog` lies from where it belongs: centred over `owner`, or,
+// where that would leave the screen's free area (the test screen is small),
+// as near to it as the area allows; in pixels, the larger of the two
+// directions.
+int off_centre(const QWidget* dialog, const QWidget* owner) {
+  const QRect free = dialog->screen()->availableGeometry();
+  const QRect d = dialog->frameGeometry();
+  const QPoint want = owner->frameGeometry().center();
+  auto along = [](int centre, int size, int low, int high) {
+    return std::clamp(centre - size / 2, low, std::max(low, high + 1 - size));
+  };
+  const int x = along(want.x(), d.width(), free.left(), free.right());
+  const int y = along(want.y(), d.height(), free.top(), free.bottom());
+  return std::max(std::abs(d.x() - x), std::abs(d.y() - y));
+}
+
+// Runs `check` on the modal dialog once it shows (from inside its own event
+// loop), then closes it.
+void on_modal(std::function<void(QWidget*)> check) {
+  auto* timer = new QTimer;
+  timer->setInterval(10);
+  QObject::connect(timer, &QTimer::timeout, [timer, check] {
+    QWidget* dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible()) return;
+    timer->stop();
+    timer->deleteLater();
+    QApplication::processEvents();
+    check(dialog);
+    dialog->close();
+  });
+  timer->start();
+}
+
+TEST_F(WindowFlow, DialogsOpenCentredOverTheirOwner) {
+  window->dialog_hooks.vantor = [this] { window->vantor_dialog(); };
+  window->dialog_hooks.account = [this] { window->account_dialog(); };
+  window->show();
+  window->move(0, 0);
+  testing::process_for(std::chrono::milliseconds(50));
+  const QWidget* main = window.get();
+
+  // The sign-in dialog ("Byt användare").
+  window->switch_user->click();
+  testing::process_for(std::chrono::milliseconds(50));
+  auto open = shown_windows({main});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_LE(off_centre(open[0], main), 2) << open[0]->metaObject()->className();
+  open[0]->close();
+  testing::process_for(std::chrono::milliseconds(20));
+
+  // The settings dialog ("Inställningar"), and the Zwift dialog over it.
+  sign_in();
+  window->load->click();
+  testing::process_for(std::chrono::milliseconds(50));
+  open = shown_windows({main});
+  ASSERT_EQ(open.size(), 1u);
+  QWidget* settings = open[0];
+  EXPECT_LE(off_centre(settings, main), 2) << settings->metaObject()->className();
+  settings->move(settings->pos() + QPoint(40, -30));  // moved by the user
+  for (QPushButton* b : settings->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Starta Zwift – inställningar…")) b->click();
+  testing::process_for(std::chrono::milliseconds(50));
+  open = shown_windows({main, settings});
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_LE(off_centre(open[0], settings), 2) << open[0]->metaObject()->className();
+  open[0]->close();
+  settings->close();
+  testing::process_for(std::chrono::milliseconds(20));
+
+  // A message box and a file chooser of the window, wide enough for its
+  // columns.
+  QtInteraction boxes(window.get());
+  int checked = 0;
+  on_modal([&](QWidget* box) {
+    EXPECT_LE(off_centre(box, main), 2) << "message box";
+    ++checked;
+  });
+  boxes.error("Sparandet misslyckades", "Inspelningen saknar giltigt avslut eller innehåller trasiga rader.");
+  fs::create_directories(env.store / "Original");
+  write_capture(capture::testing::four_line_capture());
+  on_modal([&](QWidget* dialog) {
+    EXPECT_LE(off_centre(dialog, main), 2) << "file chooser";
+    auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(process_until([&] { return view->model() && view->model()->rowCount(view->rootIndex()) > 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "the columns do not fit";
+    EXPECT_TRUE(dialog->grab().save(flow_screenshot("flow_file_chooser.png")));
+    ++checked;
+  });
+  EXPECT_FALSE(boxes.choose_open_file("Välj avslutad råinspelning", env.store / "Original", "Inspelning (*.jsonl)"));
+  EXPECT_EQ(checked, 2);
+}
+
+TEST_F(WindowFlow, AfterASaveTheNameStartsAgainFromTodaysDefault) {
+  sign_in();
+  s().auto_upload = false;
+  window->show();
+  pick(write_capture(capture::testing::four_line_capture()));
+  window->name_entry->setText(QStringLiteral("Kvällslopp i Watopia"));
+  ASSERT_EQ(s().name, "Kvällslopp i Watopia");
+  const std::string before = default_recording_name(std::chrono::system_clock::now());
+  window->save->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(s().saved_file.has_value()) << s().status;
+  // The package carries the name it was saved under...
+  EXPECT_EQ(s().saved_file->filename().string(), "Kvällslopp i Watopia.jsonl.zst");
+  // ...and the field is ready for the next race (today's, also across midnight).
+  const std::string after = default_recording_name(std::chrono::system_clock::now());
+  EXPECT_TRUE(s().name == before || s().name == after) << s().name;
+  EXPECT_EQ(window->name_entry->text().toStdString(), s().name);
+}
+
+TEST_F(WindowFlow, ShowSavedFolderWithoutAnyFileManagerSaysSoAndWhere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "explorer.exe is always there";
+#endif
+  // No session bus (so no file manager service) and no program to open a
+  // folder with.
+  env.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (env.root / "no-bus").string());
+  fs::create_directories(env.root / "empty-path");
+  env.set_env("PATH", (env.root / "empty-path").string());
+  s().auto_upload = false;
+  pick(write_capture(capture::testing::four_line_capture()));
+  window->save->click();
+  ASSERT_TRUE(process_until([&] { return !s().busy; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(s().saved_file.has_value()) << s().status;
+  ui.boxes.clear();
+  window->folder->click();
+  ASSERT_TRUE(process_until([&] { return !ui.boxes.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(ui.boxes[0], (app::testing::Box{"warning", TITLE_NO_FILE_MANAGER,
+                                            TEXT_NO_FILE_MANAGER + s().saved_file->parent_path().string()}));
 }
 
 }  // namespace

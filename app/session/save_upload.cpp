@@ -148,6 +148,9 @@ void SaveUpload::saved(const ordered_json& value) {
   if (has_concerns) s.detail += "\nSe quality.json för datavarningar.";
   if (const auto quality = value.find("quality"); quality != value.end() && quality->is_object())
     recorder_.show_capture_summary(*quality);
+  // The name has named its package: the next capture starts from today's
+  // default again rather than under the last race's name.
+  s.name = default_recording_name(std::chrono::system_clock::now());
   set_progress(std::nullopt);
   recorder_.refresh();
   if (s.auto_upload) upload_action();
@@ -168,7 +171,9 @@ void SaveUpload::failed(const ordered_json& value) {
 void SaveUpload::open_folder() {
   const RecorderState& s = recorder_.state();
   if (!s.saved_file) return;
-  desktop_->show_file(*s.saved_file);
+  desktop_->show_file(*s.saved_file, [this, folder = s.saved_file->parent_path()] {
+    recorder_.interaction().warning(TITLE_NO_FILE_MANAGER, std::string(TEXT_NO_FILE_MANAGER) + utf8_text(folder));
+  });
 }
 
 void SaveUpload::save_upload_setting() {

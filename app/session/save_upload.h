@@ -43,6 +43,9 @@ inline constexpr const char* UPLOAD_FAILED =
     "anslutning.";
 inline constexpr const char* STATUS_UPLOAD_RESUMED =
     "Uppladdningen som avbröts när programmet stängdes fortsätter.";
+// "Visa sparad mapp" on a machine where no file manager can be started.
+inline constexpr const char* TITLE_NO_FILE_MANAGER = "Kunde inte visa mappen";
+inline constexpr const char* TEXT_NO_FILE_MANAGER = "Ingen filhanterare gick att starta. Paketet är sparat i:\n";
 // The event that carries the share of a save or of an upload's sending.
 inline constexpr const char* EVENT_PROGRESS = "progress";
 inline constexpr const char* PLATFORM_ORIGIN_VARIABLE = "VANTOR_PLATFORM_ORIGIN";
@@ -52,8 +55,9 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
   // Shows the folder of `file` in the file manager with `file` selected;
-  // does not wait for the file manager.
-  virtual void show_file(const std::filesystem::path& file) = 0;
+  // does not wait for the file manager. Calls `failed` (on the GUI thread,
+  // possibly later) when no file manager could be started.
+  virtual void show_file(const std::filesystem::path& file, std::function<void()> failed) = 0;
   // Opens `url` in the default web browser.
   virtual void open_url(const std::string& url) = 0;
 };
