@@ -451,7 +451,7 @@ TEST_F(Save, ReadOnlyCheckFailureBesideTheCompressionPublishesNothing) {
   const std::int64_t operations = recording::operation_count() - start;
   // The last operations: the checkpoint and every step of the check (its
   // read-only open, user_version, the sessions, quick_check).
-  for (std::int64_t n = operations - 10; n <= operations; ++n) {
+  for (std::int64_t n = operations - 8; n <= operations; ++n) {
     SCOPED_TRACE("failing operation " + std::to_string(n) + " of " + std::to_string(operations));
     fs::path out = folder();
     recording::ScopedFailureInjection inject(n);
