@@ -730,13 +730,13 @@ class Analysis {
           while (cursor < obs.size() && obs[cursor].world_ms < world) ++cursor;
           if (has_heart_rate) {
             // The heart rate of the nearer observation of a seen bucket.
-            const Observation* near = nullptr;
+            const Observation* nearest = nullptr;
             if (c.seen()) {
               const Observation* a = cursor > 0 ? &obs[cursor - 1] : nullptr;
               const Observation* b = cursor < obs.size() ? &obs[cursor] : nullptr;
-              near = a && (!b || world - a->world_ms <= b->world_ms - world) ? a : b;
+              nearest = a && (!b || world - a->world_ms <= b->world_ms - world) ? a : b;
             }
-            heart.push_back(near && near->heart_rate > 0 ? Json(static_cast<std::int64_t>(near->heart_rate)) : Json(nullptr));
+            heart.push_back(nearest && nearest->heart_rate > 0 ? Json(static_cast<std::int64_t>(nearest->heart_rate)) : Json(nullptr));
           }
           if (!c.seen()) {
             for (Json* a : {&distance, &behind, &speed, &power, &group}) a->push_back(nullptr);

@@ -944,13 +944,13 @@ class PageWriter {
 
   // Group changes far from the target: counted by phase, all listed below.
   void far_events() {
-    std::vector<const Json*> far;
+    std::vector<const Json*> far_away;
     for (const Json& e : d_.events) {
       const std::string type = e.value("type", "");
-      if (type == "split" || type == "merge" || type == "dropped" || type == "bridged") far.push_back(&e);
+      if (type == "split" || type == "merge" || type == "dropped" || type == "bridged") far_away.push_back(&e);
     }
     h_ += "<h2>Gruppändringar i fältet</h2>\n";
-    if (far.empty()) {
+    if (far_away.empty()) {
       h_ += "<p class=\"muted\" id=\"far-none\">Inga gruppändringar i fältet.</p>\n";
       return;
     }
@@ -962,12 +962,12 @@ class PageWriter {
     }
     const double phase_ms = phase * 60000.0;
     std::map<long, std::map<std::string, int>> by_phase;
-    for (const Json* e : far) {
+    for (const Json* e : far_away) {
       auto& counts = by_phase[static_cast<long>(e->value("t_ms", 0.0) / phase_ms)];
       ++counts[e->value("type", "")];
       if (e->value("scope", "far") != "far") ++counts["near"];
     }
-    h_ += "<p class=\"muted\">Alla " + std::to_string(far.size()) +
+    h_ += "<p class=\"muted\">Alla " + std::to_string(far_away.size()) +
           " delningar och sammanslagningar mellan grupper i fältet, per del av loppet; de inom 250 m från "
           "målåkaren räknas också för sig.</p>\n";
     h_ += "<div class=\"scroll\"><table id=\"events-far-summary\"><tr><th>Del</th><th class=\"n\">Delningar</th>"
@@ -986,10 +986,10 @@ class PageWriter {
             "</td><td class=\"n\">" + c("merge") + "</td><td class=\"n\">" + c("dropped") + "</td><td class=\"n\">" +
             c("bridged") + "</td><td class=\"n\">" + c("near") + "</td></tr>\n";
     }
-    h_ += "</table></div>\n<details id=\"events-far\"><summary>Visa alla " + std::to_string(far.size()) +
+    h_ += "</table></div>\n<details id=\"events-far\"><summary>Visa alla " + std::to_string(far_away.size()) +
           "</summary>\n<div class=\"scroll\"><table id=\"events-far-all\"><tr><th class=\"n\">Tid</th><th>Händelse</th>"
           "<th>Åkare</th><th class=\"n\">Lucka</th><th class=\"n hide-narrow\">Lucka (m)</th></tr>\n";
-    for (const Json* e : far) h_ += event_row(*e);
+    for (const Json* e : far_away) h_ += event_row(*e);
     h_ += "</table></div>\n</details>\n";
   }
 
