@@ -6,6 +6,9 @@
 #include <QImage>
 #include <QLabel>
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "app/engine/live_health.h"
@@ -254,29 +257,34 @@ TEST_F(LiveHealthWindow, LittleFreeSpaceWarns) {
 }
 
 TEST_F(LiveHealthWindow, WarningsShareOneNoticeThatGoesWithTheirCauses) {
-  // Little free space from the first second of wall time (20 s of capture);
-  // a gap of 60 s of capture from 30 s on.
-  env.set_env("VANTOR_SIM_FAULT", "gap");
-  env.set_env("VANTOR_SIM_FAULT_AT", "30");
-  env.set_env("VANTOR_SIM_GAP_SECONDS", "60");
+  // A broken line (its warning holds for the whole run) and little free
+  // space, until the test makes room.
+  env.set_env("VANTOR_SIM_FAULT", "malformed");
+  env.set_env("VANTOR_SIM_FAULT_AT", "2");
   open();
-  window->recorder().live_health.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1'000'000); };
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+  window->recorder().live_health.free_space = [free](const fs::path&) {
+    return std::optional<std::uint64_t>(free->load());
+  };
   window->recorder().live_health.rate_span = std::chrono::milliseconds(1000);
   window->rec->click();
   const std::string disk = health_notice_text(HealthWarning::LowDiskSpace);
-  ASSERT_TRUE(process_until([&] { return warnings() == std::vector<std::string>{disk}; }, std::chrono::seconds(30)))
+  const std::string broken = health_notice_text(HealthWarning::MalformedLines);
+  ASSERT_TRUE(process_until([&] { return raised(HealthWarning::LowDiskSpace) == 1; }, std::chrono::seconds(30)))
       << health().toStdString();
-  // The gap as well: one notice, the newest warning with the number.
-  ASSERT_TRUE(process_until([&] { return raised(HealthWarning::TargetUnseen) == 1; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(process_until([&] { return raised(HealthWarning::MalformedLines) == 1; }, std::chrono::seconds(30)))
       << health().toStdString();
-  ASSERT_TRUE(process_until([&] { return !warnings().empty() && warnings()[0].find(" varningar)") != std::string::npos; }));
-  ASSERT_EQ(warnings().size(), 1u) << "one warning notice";
+  // Both hold: one notice, the newest with the number of them.
+  ASSERT_TRUE(process_until([&] {
+    const auto w = warnings();
+    return w.size() == 1 && (w[0] == disk + "\n(2 varningar)" || w[0] == broken + "\n(2 varningar)");
+  })) << (warnings().empty() ? std::string("no notice") : warnings()[0]);
   ASSERT_NE(window->warning_notice(), nullptr);
   ASSERT_TRUE(window->warning_notice()->grab().save(screenshot_path("warning_notice_counted.png")));
-  // The target back (and the feed with it): the disk warning alone.
-  ASSERT_TRUE(process_until([&] { return warnings() == std::vector<std::string>{disk}; }, std::chrono::seconds(30)))
-      << health().toStdString() << " / " << (warnings().empty() ? "" : warnings()[0]);
-  EXPECT_TRUE(health_shows("Målåkaren syns")) << health().toStdString();
+  // Room made: the disk warning's cause is gone, the broken line's stays.
+  free->store(std::uint64_t{1} << 40);
+  ASSERT_TRUE(process_until([&] { return warnings() == std::vector<std::string>{broken}; }, std::chrono::seconds(30)))
+      << (warnings().empty() ? std::string("no notice") : warnings()[0]);
   // The run ends: the notice goes with it.
   stop_and_wait_for_summary();
   EXPECT_TRUE(warnings().empty()) << warnings().front();
