@@ -80,6 +80,27 @@ class LiveHealthWindow : public ::testing::Test {
 
   QString health() const { return window->health_view->text()->text(); }
   bool health_shows(const char* text) const { return health().contains(QString::fromUtf8(text)); }
+  // The recorded time at the start of the health line ("M:SS inspelat" or
+  // "H:MM:SS inspelat"), in seconds; -1 when the line shows none.
+  long long recorded_seconds() const {
+    const std::string text = health().toStdString();
+    const std::size_t end = text.find(" inspelat");
+    if (end == std::string::npos || end == 0) return -1;
+    long long total = 0;
+    long long part = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      const char c = text[i];
+      if (c == ':') {
+        total = total * 60 + part;
+        part = 0;
+      } else if (c >= '0' && c <= '9') {
+        part = part * 10 + (c - '0');
+      } else {
+        return -1;
+      }
+    }
+    return total * 60 + part;
+  }
   // Texts of the warning notices shown so far.
   std::vector<std::string> warnings() const {
     std::vector<std::string> out;
@@ -137,7 +158,10 @@ TEST_F(LiveHealthWindow, ACleanRaceRaisesNoWarningAndTheSummaryEqualsSparasQuali
   ASSERT_TRUE(process_until([&] { return window->state().status.find("ALL GOOD") != std::string::npos; },
                             std::chrono::seconds(30)));
   // A few health looks of a running race: recorded time, size, riders.
-  ASSERT_TRUE(process_until([&] { return health_shows("0:3"); }, std::chrono::seconds(30))) << health().toStdString();
+  // At least half a minute recorded (the follower looks at its own pace, so
+  // on a loaded machine its line may pass any given second).
+  ASSERT_TRUE(process_until([&] { return recorded_seconds() >= 30; }, std::chrono::seconds(30)))
+      << health().toStdString();
   EXPECT_TRUE(health_shows(" MB · ")) << health().toStdString();
   EXPECT_TRUE(health_shows(" åkare senaste 10 s · Målåkaren syns")) << health().toStdString();
   const QImage shot = window->grab().toImage();
