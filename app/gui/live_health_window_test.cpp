@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/engine/live_health.h"
 #include "app/gui/gui_testing.h"
 #include "app/gui/recorder_window.h"
@@ -189,13 +191,17 @@ TEST_F(LiveHealthWindow, ACleanRaceRaisesNoWarningAndTheSummaryEqualsSparasQuali
 TEST_F(LiveHealthWindow, AGapOverTenSecondsWarnsOnceAndClears) {
   env.set_env("VANTOR_SIM_FAULT", "gap");
   env.set_env("VANTOR_SIM_FAULT_AT", "3");
-  env.set_env("VANTOR_SIM_GAP_SECONDS", "15");
+  // The warning holds from 10 s into the gap until it ends: a long gap keeps
+  // it for 2.5 s of real time, which a loaded machine's follower does not
+  // pass between two looks.
+  env.set_env("VANTOR_SIM_GAP_SECONDS", "60");
   open();
   window->rec->click();
   ASSERT_TRUE(process_until([&] { return window->health_view->level() == QStringLiteral("amber"); },
                             std::chrono::seconds(30)))
       << health().toStdString();
-  EXPECT_TRUE(health_shows("Målåkaren har inte synts på 1")) << health().toStdString();
+  EXPECT_TRUE(std::regex_search(health().toStdString(), std::regex("Målåkaren har inte synts på [1-5][0-9] s")))
+      << health().toStdString();
   // Told in words to assistive technology as well.
   EXPECT_EQ(window->health_view->mark()->accessibleDescription(), QStringLiteral("Varning"));
   EXPECT_EQ(window->health_view->text()->accessibleName(), QStringLiteral("Inspelningens hälsa"));
