@@ -1,6 +1,7 @@
 #include "capture/inspect.h"
 
 #include "capture/capture_format.h"
+#include "capture/quality_text.h"
 #include "common/byte_source.h"
 #include "common/errors.h"
 #include "common/files.h"
@@ -519,24 +520,24 @@ Inspection::Summary Inspection::summarize() const {
   }
 
   auto& concerns = s.concerns;
-  if (!s.ended_cleanly) concerns.push_back("Capture did not finish or stop cleanly.");
-  if (malformed_ > 0) concerns.push_back("Malformed/incomplete lines were found.");
+  if (!s.ended_cleanly) concerns.push_back(concern_report_text(Concern::UncleanEnd));
+  if (malformed_ > 0) concerns.push_back(concern_report_text(Concern::MalformedLines));
   if (!s.target) {
-    concerns.push_back("No target observations.");
+    concerns.push_back(concern_report_text(Concern::NoTarget));
   } else if (s.target->max_gap > 10.0L || s.trailing_silence > 10.0L || s.trailing_no_update > 10.0L ||
              (s.has_update_gap ? max_update_gap_ : Seconds(0.0)) > 10.0L) {
-    concerns.push_back("Target had a gap over 10 seconds in arrivals or advancing updates.");
+    concerns.push_back(concern_report_text(Concern::TargetGap));
   }
-  if (max_connection_.key > 1.0L) concerns.push_back("Multiple connection attempts occurred.");
+  if (max_connection_.key > 1.0L) concerns.push_back(concern_report_text(Concern::ConnectionAttempts));
   if (s.target && s.first_delay > 30.0L) {
-    concerns.push_back("Target observations began more than 30 seconds after capture setup.");
+    concerns.push_back(concern_report_text(Concern::LateTarget));
   }
   if (health_.count("warning") > 0 || health_.count("stop") > 0) {
-    concerns.push_back("Live health checks recorded warnings or a stop condition.");
+    concerns.push_back(concern_report_text(Concern::LiveHealthWarnings));
   }
   if (diagnostics_.count("tcp_decode") > 0 || diagnostics_.count("udp_decode") > 0 ||
       diagnostics_.count("multiple_logins") > 0) {
-    concerns.push_back("Decode errors or account conflicts occurred.");
+    concerns.push_back(concern_report_text(Concern::DecodeErrors));
   }
   return s;
 }

@@ -1027,10 +1027,9 @@ class PageWriter {
   void quality() {
     h_ += "<h2>Datakvalitet</h2>\n";
     if (p_.inspection.is_object()) {
-      const std::vector<std::string> verdict = quality_verdict(p_.inspection);
-      const bool ok = verdict.size() == 1 && verdict[0] == "Inga anmärkningar.";
-      h_ += "<div id=\"quality-verdict\" class=\"verdict " + std::string(ok ? "ok" : "concern") + "\">";
-      for (const std::string& line : verdict) h_ += "<p>" + (ok ? line : "⚠ " + line) + "</p>";
+      const capture::QualityVerdict verdict = quality_verdict(p_.inspection);
+      h_ += "<div id=\"quality-verdict\" class=\"verdict " + std::string(verdict.clean ? "ok" : "concern") + "\">";
+      for (const std::string& line : verdict.lines) h_ += "<p>" + html_escape(line) + "</p>";
       h_ += "</div>\n<p class=\"muted\">Samma bedömning som inspelningsfönstret och paketets manifest.</p>\n";
     } else {
       h_ += "<p id=\"quality-verdict\" class=\"verdict\">Inspelningens kvalitetsrapport finns inte med; ingen bedömning.</p>\n";
@@ -1306,33 +1305,6 @@ class RiderPageWriter {
 };
 
 }  // namespace
-
-std::vector<std::string> quality_verdict(const nlohmann::ordered_json& inspection) {
-  static const std::pair<const char*, const char*> kTexts[] = {
-      {"Capture did not finish or stop cleanly.", "Inspelningen avslutades inte korrekt."},
-      {"Malformed/incomplete lines were found.", "Trasiga eller ofullständiga rader."},
-      {"No target observations.", "Målåkaren syntes aldrig."},
-      {"Target had a gap over 10 seconds in arrivals or advancing updates.", "Målåkaren saknades i över 10 s."},
-      {"Multiple connection attempts occurred.", "Flera anslutningsförsök."},
-      {"Target observations began more than 30 seconds after capture setup.", "Målåkaren syntes först efter över 30 s."},
-      {"Live health checks recorded warnings or a stop condition.", "Insamlaren varnade under inspelningen."},
-      {"Decode errors or account conflicts occurred.", "Avkodningsfel eller kontokonflikt."},
-  };
-  std::vector<std::string> out;
-  const Json& concerns = at(inspection, "concerns");
-  if (concerns.is_array()) {
-    for (const Json& c : concerns) {
-      const std::string text = c.is_string() ? c.get<std::string>() : c.dump();
-      std::string swedish = html_escape(text);
-      for (const auto& [english, sv] : kTexts) {
-        if (text == english) swedish = sv;
-      }
-      out.push_back(swedish);
-    }
-  }
-  if (out.empty()) out.emplace_back("Inga anmärkningar.");
-  return out;
-}
 
 nlohmann::ordered_json inspect_package(const fs::path& package) {
   capture::ZstdSource source(package);

@@ -20,6 +20,7 @@
 // Reading and rendering are blocking and use no shared state; any thread.
 #pragma once
 
+#include "capture/quality_text.h"
 #include "recording/analysis_headline.h"
 
 #include <nlohmann/json.hpp>
@@ -88,9 +89,9 @@ struct PackageFacts {
 // the decompression and of the inspection (a capture that is not UTF-8).
 nlohmann::ordered_json inspect_package(const std::filesystem::path& package);
 
-// The verdict of a quality report in Swedish: "Inga anmärkningar." or one
-// line per concern, each as the recorder's window words it.
-std::vector<std::string> quality_verdict(const nlohmann::ordered_json& inspection);
+// The verdict of a quality report in Swedish, in the words of the recorder's
+// window: "Inga anmärkningar." or "⚠ " and the concern, a line each.
+using capture::quality_verdict;
 
 // The headline's forms (placement_text, clock_text_s, swedish_number,
 // best_power_text), shared with the command line.

@@ -249,9 +249,9 @@ TEST(AnalysisPage, PlacementsTimesAndNumbersAreWrittenTheSwedishWay) {
   EXPECT_NE(render_analysis_page(older, PackageFacts{}).find("id=\"older-analysis\""), std::string::npos);
   older.run["algorithm_version"] = std::string(recording::analysis::ALGORITHM_VERSION);
   EXPECT_EQ(render_analysis_page(older, PackageFacts{}).find("id=\"older-analysis\""), std::string::npos);
-  EXPECT_EQ(quality_verdict(J{{"concerns", J::array()}}), std::vector<std::string>{"Inga anmärkningar."});
-  EXPECT_EQ(quality_verdict(J{{"concerns", {"Multiple connection attempts occurred."}}}),
-            std::vector<std::string>{"Flera anslutningsförsök."});
+  EXPECT_EQ(quality_verdict(J{{"concerns", J::array()}}).lines, std::vector<std::string>{"Inga anmärkningar."});
+  EXPECT_EQ(quality_verdict(J{{"concerns", {"Multiple connection attempts occurred."}}}).lines,
+            std::vector<std::string>{"⚠ Flera anslutningsförsök."});
 }
 
 }  // namespace

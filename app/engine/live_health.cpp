@@ -1,5 +1,7 @@
 #include "app/engine/live_health.h"
 
+#include "capture/quality_text.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -113,25 +115,6 @@ std::string health_line_text(const HealthReading& r, const HealthFlags& flags,
   return out;
 }
 
-std::string concern_text(const std::string& concern) {
-  static const std::pair<const char*, const char*> kTexts[] = {
-      {"Capture did not finish or stop cleanly.", "Inspelningen avslutades inte korrekt."},
-      {"Malformed/incomplete lines were found.", "Trasiga eller ofullständiga rader."},
-      {"No target observations.", "Målåkaren syntes aldrig."},
-      {"Target had a gap over 10 seconds in arrivals or advancing updates.",
-       "Målåkaren saknades i över 10 s."},
-      {"Multiple connection attempts occurred.", "Flera anslutningsförsök."},
-      {"Target observations began more than 30 seconds after capture setup.",
-       "Målåkaren syntes först efter över 30 s."},
-      {"Live health checks recorded warnings or a stop condition.", "Insamlaren varnade under inspelningen."},
-      {"Decode errors or account conflicts occurred.", "Avkodningsfel eller kontokonflikt."},
-  };
-  for (const auto& [english, swedish] : kTexts) {
-    if (concern == english) return swedish;
-  }
-  return concern;
-}
-
 std::string live_summary_text(const nlohmann::ordered_json& report) {
   auto number = [](const nlohmann::ordered_json& v) { return v.is_number() ? v.get<double>() : 0.0; };
   std::string out = "Sammanfattning: " + recorded_time_text(number(report.value("durationSeconds", nlohmann::ordered_json()))) +
@@ -145,12 +128,7 @@ std::string live_summary_text(const nlohmann::ordered_json& report) {
   } else {
     out += " · målåkaren 0 observationer";
   }
-  const auto concerns = report.find("concerns");
-  if (concerns == report.end() || !concerns->is_array() || concerns->empty()) {
-    out += "\nInga anmärkningar.";
-  } else {
-    for (const auto& c : *concerns) out += "\n⚠ " + concern_text(c.is_string() ? c.get<std::string>() : std::string());
-  }
+  for (const std::string& line : capture::quality_verdict(report).lines) out += "\n" + line;
   return out;
 }
 

@@ -90,11 +90,8 @@ std::string recorded_time_text(double seconds);
 std::string size_text(std::uint64_t bytes);
 
 // The window's summary of a finished capture from its quality report:
-// duration, target observations, longest target gap and the concerns (in
-// Swedish), one item per line.
+// duration, target observations, longest target gap, then the verdict's
+// lines (capture::quality_verdict, the analysis page's words too).
 std::string live_summary_text(const nlohmann::ordered_json& report);
-// The Swedish text for one of the report's concern texts (the text itself
-// when it is not one of them).
-std::string concern_text(const std::string& concern);
 
 }  // namespace vantor::app

@@ -11,12 +11,17 @@
 
 #include "app/gui/recorder_window.h"
 #include "app/engine/engine_process.h"
+#include "app/engine/live_health.h"
 #include "app/gui/save_upload_window.h"
 #include "app/journey/journey.h"
 #include "app/testing/app_env.h"
 #include "common/files.h"
+#include "capture/quality_text.h"
 #include "common/sha256.h"
+#include "recording/analysis_store.h"
 #include "service/account_service.h"
+#include "service/analysis.h"
+#include "service/analysis_page.h"
 
 namespace vantor::app::gui {
 namespace {
@@ -26,6 +31,60 @@ namespace fs = std::filesystem;
 constexpr const char* kEmail = "rider@example.com";
 constexpr const char* kPassword = "rider-password";
 constexpr int kRiders = 30;
+
+// The verdict lines of the window's capture summary (the lines after the
+// first), escaped as a page would write them.
+std::vector<std::string> window_verdict(const std::string& summary) {
+  std::vector<std::string> out;
+  for (std::size_t at = summary.find('\n'); at != std::string::npos;) {
+    const std::size_t next = summary.find('\n', at + 1);
+    out.push_back(service::html_escape(summary.substr(at + 1, next == std::string::npos ? next : next - at - 1)));
+    at = next;
+  }
+  return out;
+}
+
+// The paragraphs of the analysis page's quality verdict.
+std::vector<std::string> page_verdict(const std::string& html) {
+  std::vector<std::string> out;
+  const std::size_t begin = html.find("id=\"quality-verdict\"");
+  if (begin == std::string::npos) return out;
+  const std::size_t end = html.find("</div>", begin);
+  for (std::size_t at = html.find("<p>", begin); at < end; at = html.find("<p>", at + 1)) {
+    const std::size_t close = html.find("</p>", at);
+    out.push_back(html.substr(at + 3, close - at - 3));
+  }
+  return out;
+}
+
+// The window's summary and the analysis page word one quality report alike.
+TEST(OneVerdict, TheWindowAndThePageSayTheSameOfAQualityReport) {
+  using nlohmann::ordered_json;
+  std::vector<ordered_json> reports = {
+      {{"durationSeconds", 61.0}, {"concerns", ordered_json::array()}},
+      {{"durationSeconds", 61.0}},
+      {{"durationSeconds", 61.0}, {"concerns", ordered_json::array({"Something <new> & 'odd'", 7})}},
+  };
+  ordered_json every = {{"durationSeconds", 61.0}, {"concerns", ordered_json::array()}};
+  for (int i = 0; i < capture::CONCERN_COUNT; ++i) {
+    const char* text = capture::concern_report_text(static_cast<capture::Concern>(i));
+    reports.push_back({{"concerns", ordered_json::array({text})}});
+    every["concerns"].push_back(text);
+  }
+  reports.push_back(every);
+  service::PageData data;  // an analysis of nothing: the page is about the capture's quality here
+  data.run = {{"algorithm_version", std::string(recording::analysis::ALGORITHM_VERSION)}, {"status", "complete"}};
+  for (const ordered_json& report : reports) {
+    service::PackageFacts facts;
+    facts.inspection = report;
+    const std::string page = service::render_analysis_page(data, facts);
+    const std::vector<std::string> said = page_verdict(page);
+    EXPECT_EQ(said, window_verdict(live_summary_text(report))) << report.dump();
+    const bool clean = said == std::vector<std::string>{"Inga anmärkningar."};
+    EXPECT_EQ(clean, !report.contains("concerns") || report["concerns"].empty()) << report.dump();
+    EXPECT_EQ(page.find("class=\"verdict ok\"") != std::string::npos, clean) << report.dump();
+  }
+}
 
 class Journey : public ::testing::Test {
  protected:
@@ -115,6 +174,17 @@ TEST_F(Journey, SignInRecordSaveUploadAndOpenTheAnalysis) {
       << page->body;
   EXPECT_TRUE(std::regex_search(page->body, std::regex("id=\"race-power\">[0-9]+\u00a0W<")));
   EXPECT_TRUE(std::regex_search(page->body, std::regex("id=\"race-speed\">[0-9]+,[0-9]\u00a0km/h<")));
+
+  // The window, the page and the manifest give the capture one verdict.
+  const std::string summary = window->health_view->text()->text().toStdString();
+  const std::vector<std::string> said = window_verdict(summary);
+  ASSERT_FALSE(said.empty()) << summary;
+  EXPECT_EQ(page_verdict(page->body), said);
+  const auto manifest = nlohmann::ordered_json::parse(common::read_file(result.package_folder / "manifest.json"));
+  EXPECT_EQ(said, window_verdict(live_summary_text(manifest)));
+  EXPECT_EQ(manifest["qualityAssessment"] == "no_flagged_capture_problems",
+            said == std::vector<std::string>{"Inga anmärkningar."})
+      << summary;
 
   // One picture per step.
   std::vector<std::string> shots;

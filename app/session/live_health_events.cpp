@@ -3,6 +3,7 @@
 #include "app/engine/live_follower.h"
 #include "app/engine/live_health.h"
 #include "app/session/recorder.h"
+#include "capture/quality_text.h"
 
 namespace vantor::app {
 
@@ -28,8 +29,7 @@ void Recorder::forget_live_health() {
 void Recorder::show_capture_summary(const nlohmann::ordered_json& report) {
   state_.live_report = report;
   state_.live_summary = live_summary_text(report);
-  const auto concerns = report.find("concerns");
-  state_.health_amber = concerns != report.end() && concerns->is_array() && !concerns->empty();
+  state_.health_amber = !capture::quality_verdict(report).clean;
   state_.health.clear();
 }
 
