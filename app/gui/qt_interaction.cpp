@@ -37,7 +37,8 @@ namespace {
 void place_centred(QWidget* dialog, const QWidget* owner);
 
 // Places the dialog once more right after it has been shown: some dialogs
-// (message boxes) settle their size only while they are being shown.
+// (message boxes) settle their size only while they are being shown, and the
+// window system's frame around it is known only then.
 class CentreWhenShown : public QObject {
  public:
   CentreWhenShown(QWidget* dialog, const QWidget* owner) : QObject(dialog), owner_(owner) {
@@ -72,8 +73,10 @@ namespace {
 void place_centred(QWidget* dialog, const QWidget* owner) {
   dialog->ensurePolished();
   if (QLayout* layout = dialog->layout()) layout->activate();
-  if (!dialog->testAttribute(Qt::WA_Resized)) dialog->adjustSize();
-  const QSize size = dialog->size();
+  if (!dialog->isVisible() && !dialog->testAttribute(Qt::WA_Resized)) dialog->adjustSize();
+  // Once shown, with the window system's frame (title bar) around it: move()
+  // places the frame.
+  const QSize size = dialog->isVisible() ? dialog->frameGeometry().size() : dialog->size();
   const QWidget* over = owner ? owner->window() : nullptr;
   QScreen* screen = over && over->screen() ? over->screen() : QGuiApplication::primaryScreen();
   const QRect free = screen ? screen->availableGeometry() : QRect();
