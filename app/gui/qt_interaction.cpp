@@ -3,10 +3,12 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLayout>
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <QTreeView>
 
 #include <algorithm>
 
@@ -154,6 +156,14 @@ std::optional<std::filesystem::path> choose(QWidget* owner, const std::string& t
     chooser.resize(wanted.boundedTo(screen->availableGeometry().size()));
   else
     chooser.resize(wanted);
+  // Qt's own chooser (the system's has its own columns): the name takes the
+  // room that size, type and date leave, and they show whole.
+  if (auto* view = chooser.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+    QHeaderView* header = view->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
   centre_over(&chooser, owner);
   if (chooser.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = chooser.selectedFiles();

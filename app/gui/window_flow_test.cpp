@@ -517,6 +517,12 @@ TEST_F(WindowFlow, DialogsOpenCentredOverTheirOwner) {
     ASSERT_TRUE(process_until([&] { return view->model() && view->model()->rowCount(view->rootIndex()) > 0; }));
     QApplication::processEvents();
     EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "the columns do not fit";
+    // Size, type and date whole (their texts need no more than they get).
+    for (int column = 1; column < view->model()->columnCount(view->rootIndex()); ++column) {
+      const QString text = view->model()->index(0, column, view->rootIndex()).data().toString();
+      EXPECT_GE(view->columnWidth(column), view->fontMetrics().horizontalAdvance(text))
+          << "column " << column << ": " << text.toStdString();
+    }
     EXPECT_TRUE(dialog->grab().save(flow_screenshot("flow_file_chooser.png")));
   });
   EXPECT_FALSE(boxes.choose_open_file("Välj avslutad råinspelning", env.store / "Original", "Inspelning (*.jsonl)"));
