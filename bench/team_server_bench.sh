@@ -29,6 +29,13 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 pids=()
 cleanup() {
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    # The logs and replies of a failed run are kept beside WORK_DIR.
+    mkdir -p "$work.failed"
+    cp "$work"/*.log "$work"/status.* "$work"/reply.* "$work/pg/log" "$work.failed/" 2>/dev/null || true
+    echo "kept the failed run's logs in $work.failed" >&2
+  fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   as_pg "$pgbin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1 || true
@@ -78,14 +85,19 @@ for i in $(seq 1 "$n"); do
     sed 's/.*"access_token":"\([0-9a-f]*\)".*/\1/')")
 done
 
-# The disk's sequential write speed where the packages go.
-sync
-disk_bytes=$((2 * 1024 * 1024 * 1024))
-t0=$(date +%s.%N)
-dd if=/dev/zero of="$storage/dd.test" bs=4M count=$((disk_bytes / 4194304)) conv=fdatasync status=none
-t1=$(date +%s.%N)
-rm -f "$storage/dd.test"
-disk_mbs=$(awk -v b="$disk_bytes" -v a="$t0" -v z="$t1" 'BEGIN {printf "%.1f", b / (z - a) / 1e6}')
+# The disk's sequential write speed where the packages go, measured before
+# and after the uploads (the faster of the two: a shared machine's disk
+# varies, and the slower reading would flatter the ratio).
+disk_speed() {
+  sync
+  local bytes=$((2 * 1024 * 1024 * 1024)) a z
+  a=$(date +%s.%N)
+  dd if=/dev/zero of="$storage/dd.test" bs=4M count=$((bytes / 4194304)) conv=fdatasync status=none
+  z=$(date +%s.%N)
+  rm -f "$storage/dd.test"
+  awk -v b="$bytes" -v a="$a" -v z="$z" 'BEGIN {printf "%.1f", b / (z - a) / 1e6}'
+}
+disk_before=$(disk_speed)
 
 total=0
 for i in $(seq 0 $((n - 1))); do
@@ -109,7 +121,10 @@ wait_uploads() {
 wait_uploads
 uploaded=$(date +%s.%N)
 accepted=$(cat "$work"/status.* | grep -c '^201$' || true)
+echo "upload statuses: $(sort "$work"/status.* | uniq -c | tr '\n' ' ')" >&2
 server_hwm=$(awk '/VmHWM/ {print $2}' "/proc/$server/status")
+disk_after=$(disk_speed)
+disk_mbs=$(awk -v a="$disk_before" -v b="$disk_after" 'BEGIN {print (a > b ? a : b)}')
 
 # Until every race is complete (or failed), removing finished recordings.
 psql_q() { psql -qAt -d "$db" -c "$1"; }
@@ -130,16 +145,17 @@ once=$(psql_q "SELECT count(*) FROM races WHERE attempts = 1")
 whole=0
 for i in $(seq 0 $((n - 1))); do
   p=${packages[$((i % ${#packages[@]}))]}
+  [ -s "$work/reply.$i" ] || continue
   id=$(sed 's/.*"id":"\([^"]*\)".*/\1/' "$work/reply.$i")
   stored=$(psql_q "SELECT package_sha256 FROM races WHERE id = '$id'")
   [ "$stored" = "$(sha256sum "$p" | cut -d' ' -f1)" ] && whole=$((whole + 1))
 done
 
-awk -v n="$n" -v total="$total" -v s="$start" -v u="$uploaded" -v a="$analysed" -v disk="$disk_mbs" \
+awk -v before="$disk_before" -v after="$disk_after" -v n="$n" -v total="$total" -v s="$start" -v u="$uploaded" -v a="$analysed" -v disk="$disk_mbs" \
     -v acc="$accepted" -v whole="$whole" -v done_="$complete" -v once="$once" \
     -v sh="$server_hwm" -v w1="$w1_hwm" -v w2="$w2_hwm" 'BEGIN {
   up = total / (u - s) / 1e6
-  printf "uploads %d, %.0f MB in %.1f s: %.1f MB/s; disk sequential write %.1f MB/s; ratio %.2f\n", n, total / 1e6, u - s, up, disk, up / disk
+  printf "uploads %d, %.0f MB in %.1f s: %.1f MB/s; disk sequential write %.1f MB/s (before %s, after %s); ratio %.2f\n", n, total / 1e6, u - s, up, disk, before, after, up / disk
   printf "accepted %d/%d, stored whole %d/%d, analyses complete %d/%d (each once: %d)\n", acc, n, whole, n, done_, n, once
   printf "last analysis complete %.1f s after the uploads started\n", a - s
   printf "peak memory: server %.1f MiB, workers %.1f and %.1f MiB\n", sh / 1024, w1 / 1024, w2 / 1024
