@@ -247,7 +247,9 @@ AccountService::AccountService(ServiceOptions options)
   }
   // The library's default lets a second server share the port (SO_REUSEPORT)
   // and split the requests; this service wants the port to itself.
-  server_->set_socket_options([](socket_t sock) {
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  server_->set_socket_options([listening](socket_t sock) {
+    *listening = sock;
     int yes = 1;
 #ifdef _WIN32
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof(yes));
@@ -297,6 +299,12 @@ AccountService::AccountService(ServiceOptions options)
   if (port_ <= 0) {
     throw common::Error("Cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
+#ifndef _WIN32
+  // The HTTP library queues only 5 connections waiting to be accepted; when
+  // many racers connect at once the kernel would drop the others' (a second
+  // listen() on the socket sets the queue's length).
+  if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
+#endif
   if (local()) worker_ = std::thread([this] { analysis_loop(); });
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
