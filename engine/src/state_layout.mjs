@@ -15,7 +15,7 @@ export const STATES_FORMAT = 'experimental-sauce-states-v1';
 // Revision of our own decoding: which fields become which members and how
 // they are converted. Change it whenever a member, a field number or a
 // conversion below changes, so a recording says which decoding made it.
-export const DECODING_REVISION = 'vantor-state-decoding-2';
+export const DECODING_REVISION = 'vantor-state-decoding-3';
 
 const SPORTS = ['cycling', 'running', 'rowing'];
 
@@ -51,7 +51,7 @@ export const PLAYER_STATE_FIELDS = Object.freeze({
   34: ['distLat', 'float'],
   35: ['world', 'int32'],
   38: ['canSteer', 'bool'],
-  39: ['routeId', 'int32'],
+  39: ['routeId', 'uint32'], // route ids run past 2^31: read unsigned, as the simulated race writes them
 });
 
 // Members worked out from the bit fields: `courseId` (f19 bits 16-23),

@@ -230,7 +230,7 @@ export function expectedState(w) {
     watchingAthleteId: w.watchingRiderId,
     eventSubgroupId: w.groupId,
     sport: ['cycling', 'running', 'rowing'][w.sport] ?? w.sport,
-    routeId: w.route,
+    routeId: w.route === undefined ? undefined : w.route >>> 0,
   };
   for (const k of Object.keys(out)) if (out[k] === undefined || Number.isNaN(out[k])) delete out[k];
   return out;

@@ -44,7 +44,7 @@ describe('a race recorded from the stand-in', { concurrency: true }, () => {
 
     const { records } = readCapture(out);
     assert.equal(records[0].kind, 'start');
-    assert.equal(records[0].upstreamCommit, 'vantor-state-decoding-2');
+    assert.equal(records[0].upstreamCommit, 'vantor-state-decoding-3');
     assert.equal(records.at(-1).reason, 'duration_complete');
     // Nothing lost, nothing invented; the last moment may still be in flight.
     const matched = assertCaptureHoldsSent(assert, records, s.sentStates(), { until: endTime(records) - 500 });
@@ -55,6 +55,10 @@ describe('a race recorded from the stand-in', { concurrency: true }, () => {
     const steps = times.slice(1).map((w, i) => w - times[i]);
     assert.ok(steps.filter((d) => d === 500).length >= 0.9 * steps.length, `steps ${steps.join(' ')}`);
     assert.ok(new Set(matched.map((e) => e.state.id)).size >= 10);
+    // Route ids run past 2^31 (the race's own is about 3.37e9): a real
+    // capture carries them as the simulated one does, unsigned.
+    const routes = new Set(captureStates(records).map((c) => c.state.routeId).filter((v) => v !== undefined));
+    assert.ok(routes.size >= 1 && [...routes].every((v) => Number.isInteger(v) && v > 2 ** 31), [...routes].join(' '));
 
     // Every rider seen with a name has one profile record, named as the
     // service has it; the riders without a name have none.
