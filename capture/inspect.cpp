@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/json_doc.h"
 #include "common/json_writer.h"
+#include "common/line_end.h"
 #include "common/line_reader.h"
 
 #include <algorithm>
@@ -675,11 +676,8 @@ class LineFeed {
     if (skipping_) {
       // The rest of an over-long line: dropped up to its line end.
       const char* base = buffer_.data();
-      const void* lf = std::memchr(base + scan, '\n', end_ - scan);
-      const void* cr = std::memchr(base + scan, '\r', end_ - scan);
-      const char* stop = static_cast<const char*>(lf);
-      if (cr && (!stop || static_cast<const char*>(cr) < stop)) stop = static_cast<const char*>(cr);
-      if (!stop) {
+      const char* stop = common::find_line_end(base + scan, base + end_);
+      if (stop == base + end_) {
         begin_ = end_ = 0;
         return;
       }
@@ -689,11 +687,8 @@ class LineFeed {
     }
     for (;;) {
       const char* base = buffer_.data();
-      const char* lf = static_cast<const char*>(std::memchr(base + scan, '\n', end_ - scan));
-      const std::size_t limit = lf ? static_cast<std::size_t>(lf - base) : end_;
-      const char* cr = static_cast<const char*>(std::memchr(base + scan, '\r', limit - scan));
-      const char* stop = cr ? cr : lf;
-      if (!stop) break;
+      const char* stop = common::find_line_end(base + scan, base + end_);
+      if (stop == base + end_) break;
       const std::size_t pos = static_cast<std::size_t>(stop - base);
       const std::string_view line(base + begin_, pos - begin_);
       scan = begin_ = end_line(pos);

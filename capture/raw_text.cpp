@@ -18,47 +18,70 @@ constexpr std::size_t kMaxDepth = 64;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Copies the string literal at in[i] (its opening quote) to `out` and moves
-// `i` past it. The writer writes every character of a string of printable
-// ASCII as it is, except '"' and '\' (escaped as \" and \\) and the controls
-// with a short escape (\b \f \n \r \t); "/" is never escaped. So such a
-// literal is copied, with \/ turned into "/". False for anything else: a
-// \u escape, a control character, a byte outside ASCII.
-bool append_string(std::string_view in, std::size_t& i, std::string& out) {
+// The writer's compact form of a record that simdjson has read differs from
+// the line's own bytes only by bytes left out: white space between tokens,
+// the '\' of "\/", and trailing zeros of a fraction. So the record is copied
+// in long runs of the line, cut only where a byte is left out, rather than
+// token by token.
+struct Compactor {
+  std::string_view in;
+  std::string& out;
+  std::size_t i = 0;    // the next byte of `in` to look at
+  std::size_t run = 0;  // where the bytes not yet copied to `out` begin
+
+  // The position in the compact form that in[i] will have.
+  std::size_t position() const { return out.size() + (i - run); }
+  // Leaves in[from, to) out; from is at or after the run's start.
+  void leave_out(std::size_t from, std::size_t to) {
+    out.append(in.data() + run, from - run);
+    run = to;
+  }
+  void finish() {
+    out.append(in.data() + run, in.size() - run);
+    run = in.size();
+  }
+};
+
+// Moves past the string literal at in[i] (its opening quote). The writer
+// writes every character of a string of printable ASCII as it is, except '"'
+// and '\' (escaped as \" and \\) and the controls with a short escape
+// (\b \f \n \r \t); "/" is never escaped. So such a literal is kept, with \/
+// turned into "/". False for anything else: a \u escape, a control
+// character, a byte outside ASCII.
+bool pass_string(Compactor& c) {
+  const std::string_view in = c.in;
   const std::size_t n = in.size();
-  std::size_t run = i++;
+  std::size_t& i = c.i;
+  ++i;
   for (;;) {
     if (i >= n) return false;
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '"') {
+    const unsigned char b = static_cast<unsigned char>(in[i]);
+    if (b == '"') {
       ++i;
-      out.append(in.data() + run, i - run);
       return true;
     }
-    if (c == '\\') {
+    if (b == '\\') {
       if (i + 1 >= n) return false;
       const char e = in[i + 1];
       if (e == '/') {
-        out.append(in.data() + run, i - run);
-        out += '/';
+        c.leave_out(i, i + 1);
         i += 2;
-        run = i;
         continue;
       }
       if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') return false;
       i += 2;
       continue;
     }
-    if (c < 0x20 || c >= 0x80) return false;
+    if (b < 0x20 || b >= 0x80) return false;
     ++i;
   }
 }
 
-// Copies the number at in[i] to `out` in the writer's form and moves `i` past
-// it; false for the numbers left to the writer.
+// Moves past the number at in[i], keeping it in the writer's form (always the
+// start of its text); false for the numbers left to the writer.
 //
 // An integer (no point, no exponent) is held as a 64-bit integer and written
-// back digit for digit: copied, unless it is -0 or longer than 18 digits.
+// back digit for digit: kept, unless it is -0 or longer than 18 digits.
 //
 // A fraction I.F without an exponent: its value is the double nearest to the
 // decimal I.F. Let D be its digits without leading zeros and without the
@@ -72,9 +95,10 @@ bool append_string(std::string_view in, std::size_t& i, std::string& out) {
 // exponent is the length of I less one (at most 14 here), for I = 0 it is
 // -(1 + the leading zeros of F), so at most 3 of those. Zero is written 0.0;
 // a zero with a minus sign is left to the writer.
-bool append_number(std::string_view in, std::size_t& i, std::string& out) {
+bool pass_number(Compactor& c) {
+  const std::string_view in = c.in;
   const std::size_t n = in.size();
-  const std::size_t start = i;
+  std::size_t& i = c.i;
   const bool negative = in[i] == '-';
   if (negative) ++i;
   const std::size_t int_begin = i;
@@ -85,7 +109,6 @@ bool append_number(std::string_view in, std::size_t& i, std::string& out) {
   if (i >= n || in[i] != '.') {
     if (int_len > 18) return false;
     if (negative && int_len == 1 && in[int_begin] == '0') return false;
-    out.append(in.data() + start, i - start);
     return true;
   }
   ++i;
@@ -97,30 +120,26 @@ bool append_number(std::string_view in, std::size_t& i, std::string& out) {
   std::size_t kept = frac_len;
   while (kept > 0 && in[frac_begin + kept - 1] == '0') --kept;
   if (int_len == 1 && in[int_begin] == '0') {
-    if (kept == 0) {
-      if (negative) return false;
-      out.append("0.0");
-      return true;
+    if (kept == 0 && negative) return false;
+    if (kept > 0) {
+      std::size_t leading = 0;
+      while (in[frac_begin + leading] == '0') ++leading;
+      if (leading > 3 || kept - leading > 15) return false;
     }
-    std::size_t leading = 0;
-    while (in[frac_begin + leading] == '0') ++leading;
-    if (leading > 3 || kept - leading > 15) return false;
   } else if (int_len + kept > 15) {
     return false;
   }
-  out.append(in.data() + start, frac_begin - start);  // sign, whole part and point
-  if (kept == 0) {
-    out += '0';
-  } else {
-    out.append(in.data() + frac_begin, kept);
-  }
+  // Only zeros after the point are written as one ("I.0"): that zero is the
+  // first of F.
+  const std::size_t keep_end = frac_begin + (kept == 0 ? 1 : kept);
+  if (keep_end < i) c.leave_out(keep_end, i);
   return true;
 }
 
 // Writes the record of `in` (a JSON object parsed by simdjson) compactly into
 // `out`, and with `with_states` the span of its first top-level playerStates
-// value there. False when the line holds a form append_string and
-// append_number leave to the writer.
+// value there. False when the line holds a form pass_string and pass_number
+// leave to the writer.
 bool compact_record(std::string_view in, bool with_states, std::string& out, std::size_t& states_begin,
                     std::size_t& states_end) {
   out.clear();
@@ -131,13 +150,14 @@ bool compact_record(std::string_view in, bool with_states, std::string& out, std
   bool states_next = false;             // the next value is the playerStates member's
   std::size_t states_depth = kNone;     // depth outside the playerStates container
   bool found = !with_states;
+  Compactor compact{in, out};
+  std::size_t& i = compact.i;
   const std::size_t n = in.size();
-  std::size_t i = 0;
   // A value starts: remember where, if it is the playerStates member's.
   auto value_starts = [&] {
     if (!states_next) return false;
     states_next = false;
-    states_begin = out.size();
+    states_begin = compact.position();
     return true;
   };
   while (i < n) {
@@ -147,6 +167,7 @@ bool compact_record(std::string_view in, bool with_states, std::string& out, std
       case '\t':
       case '\n':
       case '\r':
+        compact.leave_out(i, i + 1);
         ++i;
         break;
       case '{':
@@ -155,38 +176,36 @@ bool compact_record(std::string_view in, bool with_states, std::string& out, std
         if (value_starts()) states_depth = depth;
         is_object[depth++] = c == '{';
         expect_key = c == '{';
-        out += c;
         ++i;
         break;
       case '}':
       case ']':
         if (depth == 0) return false;
         --depth;
-        out += c;
         ++i;
         if (depth == states_depth) {
-          states_end = out.size();
+          states_end = compact.position();
           states_depth = kNone;
         }
         expect_key = false;
         break;
       case ',':
-        out += c;
         ++i;
         expect_key = depth > 0 && is_object[depth - 1];
         break;
       case ':':
-        out += c;
         ++i;
         break;
       case '"': {
         const bool key = expect_key;
         expect_key = false;
         const bool states = !key && value_starts();
-        const std::size_t begin = out.size();
-        if (!append_string(in, i, out)) return false;
-        if (states) states_end = out.size();
-        if (key && !found && depth == 1 && out.compare(begin, std::string::npos, "\"playerStates\"") == 0) {
+        const std::size_t begin = i;
+        if (!pass_string(compact)) return false;
+        if (states) states_end = compact.position();
+        // A key kept as it stands in the line (a "\/" in it would put a '/'
+        // in the compact form, which this key has none of).
+        if (key && !found && depth == 1 && in.substr(begin, i - begin) == "\"playerStates\"") {
           found = true;
           states_next = true;
         }
@@ -198,21 +217,21 @@ bool compact_record(std::string_view in, bool with_states, std::string& out, std
         const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
         if (in.substr(i, word.size()) != word) return false;
         const bool states = value_starts();
-        out.append(word);
         i += word.size();
-        if (states) states_end = out.size();
+        if (states) states_end = compact.position();
         break;
       }
       default: {
         if (c != '-' && !is_digit(c)) return false;
         const bool states = value_starts();
-        if (!append_number(in, i, out)) return false;
-        if (states) states_end = out.size();
+        if (!pass_number(compact)) return false;
+        if (states) states_end = compact.position();
         break;
       }
     }
   }
   if (depth != 0) return false;
+  compact.finish();
   return !with_states || (states_begin != kNone && states_end != kNone);
 }
 

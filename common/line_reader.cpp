@@ -2,6 +2,7 @@
 
 #include "common/byte_source.h"
 #include "common/json_doc.h"
+#include "common/line_end.h"
 
 #include <cstring>
 
@@ -34,11 +35,8 @@ bool LineReader::fill() {
 void LineReader::skip_rest_of_line() {
   for (;;) {
     const char* base = buffer_.data();
-    const void* lf = std::memchr(base + begin_, '\n', end_ - begin_);
-    const void* cr = std::memchr(base + begin_, '\r', end_ - begin_);
-    const char* stop = static_cast<const char*>(lf);
-    if (cr && (!stop || static_cast<const char*>(cr) < stop)) stop = static_cast<const char*>(cr);
-    if (stop) {
+    const char* stop = find_line_end(base + begin_, base + end_);
+    if (stop != base + end_) {
       begin_ = static_cast<std::size_t>(stop - base) + 1;
       if (*stop == '\r') {
         // CR LF: the LF may still be unread.
@@ -57,10 +55,10 @@ bool LineReader::next(std::string_view& line) {
   std::size_t scan_from = begin_;
   for (;;) {
     const char* base = buffer_.data();
-    std::size_t avail = end_ - scan_from;
-    const char* lf = static_cast<const char*>(std::memchr(base + scan_from, '\n', avail));
-    std::size_t limit = lf ? static_cast<std::size_t>(lf - base) : end_;
-    const char* cr = static_cast<const char*>(std::memchr(base + scan_from, '\r', limit - scan_from));
+    const char* stop = find_line_end(base + scan_from, base + end_);
+    const bool found = stop != base + end_;
+    const char* cr = found && *stop == '\r' ? stop : nullptr;
+    const char* lf = found && *stop == '\n' ? stop : nullptr;
     if (cr) {
       std::size_t pos = static_cast<std::size_t>(cr - base);
       if (pos + 1 < end_ || eof_) {

@@ -1,5 +1,6 @@
 #include "common/byte_source.h"
 #include "common/json_doc.h"
+#include "common/line_end.h"
 #include "common/line_reader.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,29 @@ std::vector<std::string> split(const std::string& text, std::size_t step, std::s
     EXPECT_EQ(reader.line_number(), lines.size());
   }
   return lines;
+}
+
+// The line-end search against a byte-by-byte one, with the span starting at
+// every alignment and the line end (LF, CR, or both, in either order) at every
+// place up to past the 64-byte stride, and bytes just beside '\n' and '\r'
+// ('\t', '\v', '\f', 0x8A, 0x8D) that must not stop it.
+TEST(LineReader, LineEndSearchFindsTheFirstLfOrCrAnywhere) {
+  const std::string filler = "\t\v\f\x8a\x8d{\"a\":1}";
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t size = 0; size <= 150; ++size) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        for (const char* ends : {"\n", "\r", "\r\n", "\n\r"}) {
+          std::string buffer(offset + size + 16, '\n');  // line ends outside the span are never reached
+          for (std::size_t i = 0; i < size; ++i) buffer[offset + i] = filler[(i * 7) % filler.size()];
+          for (std::size_t k = 0; ends[k] != 0 && at + k < size; ++k) buffer[offset + at + k] = ends[k];
+          const char* begin = buffer.data() + offset;
+          const char* end = begin + size;
+          const char* expected = std::find_if(begin, end, [](char c) { return c == '\n' || c == '\r'; });
+          ASSERT_EQ(find_line_end(begin, end), expected) << "offset " << offset << " size " << size << " at " << at;
+        }
+      }
+    }
+  }
 }
 
 TEST(LineReader, SplitsOnEveryKindOfLineEnd) {
