@@ -82,6 +82,12 @@ bool is_integer_one(const nlohmann::ordered_json& value) {
   return value.is_number_integer() && value.get<long long>() == 1;
 }
 
+// A server that is there but cannot serve for the moment: the service with
+// its database down (503 "unavailable"), or a proxy in front of a service
+// that is down or does not answer (502, 504). Like a server that cannot be
+// reached, it is worth trying again, whatever the body says.
+bool temporarily_unavailable(int status) { return status == 502 || status == 503 || status == 504; }
+
 // The codes that the service itself may answer with; others are "protocol".
 std::string service_code(const std::string& body, bool local) {
   nlohmann::ordered_json reply;
@@ -326,6 +332,7 @@ nlohmann::ordered_json Access::request(std::string_view action,
     throw AccessError("protocol");
   }
 
+  if (temporarily_unavailable(reply.status)) throw AccessError("network");
   if (reply.status < 200 || reply.status >= 300) throw AccessError(service_code(reply.body, is_local()));
   if (reply.status != 200 || reply.content_type != "application/json") {
     throw AccessError("protocol");

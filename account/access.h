@@ -115,8 +115,9 @@ class Access {
   // application/json always, Authorization "Bearer <session>" only when a
   // session is given. Returns the reply object (status 200, application/json,
   // api_version 1). Throws AccessError: the service's error code for a failed
-  // status, "network" when the service cannot be reached, "protocol" for
-  // anything unexpected.
+  // status, "network" when the service cannot be reached or answers that it
+  // cannot serve for now (502, 503, 504, with or without an error body),
+  // "protocol" for anything unexpected.
   nlohmann::ordered_json request(std::string_view action,
                                  const std::optional<nlohmann::ordered_json>& data = std::nullopt,
                                  std::optional<std::string_view> session = std::nullopt) const;

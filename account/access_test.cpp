@@ -508,6 +508,12 @@ TEST_F(AccessServiceTest, LoginFaultTable) {
       // the service; one of the client's own codes in a reply is unexpected.
       {F::ClientCode, "protocol"},
       {F::NonJsonError, "protocol"},
+      // A server that cannot serve for the moment is worth trying again, as
+      // one that cannot be reached.
+      {F::Unavailable, "network"},
+      {F::UnavailableNoBody, "network"},
+      {F::BadGateway, "network"},
+      {F::GatewayTimeout, "network"},
       {F::Redirect, "protocol"},
       {F::NonJsonBody, "protocol"},
       {F::LowerCaseBearer, "protocol"},

@@ -264,6 +264,22 @@ void FakeAccountService::install_routes() {
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain");
         return true;
+      case Fault::Unavailable:
+        res.status = 503;
+        res.set_content(reply_text(endpoint, {{"error", "unavailable"}, {"message", "try again shortly"}}),
+                        "application/json");
+        return true;
+      case Fault::UnavailableNoBody:
+        res.status = 503;
+        return true;
+      case Fault::BadGateway:
+        res.status = 502;
+        res.set_content("<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html");
+        return true;
+      case Fault::GatewayTimeout:
+        res.status = 504;
+        res.set_content("Gateway Timeout", "text/plain");
+        return true;
       case Fault::Redirect:
         res.status = 302;
         res.set_header("Location", origin() + "/moved");

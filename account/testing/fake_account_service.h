@@ -55,6 +55,10 @@ class FakeAccountService {
     UnlistedError,      // 400 {"error": "teapot"}
     ClientCode,         // 403 {"error": "storage"}: a code the service never sends
     NonJsonError,       // 500 with a text body
+    Unavailable,        // 503 {"error": "unavailable"}: the service's database is down
+    UnavailableNoBody,  // 503 with an empty body
+    BadGateway,         // 502 with an HTML body, from a proxy whose service is down
+    GatewayTimeout,     // 504 with a text body, from a proxy whose service does not answer
     Redirect,           // 302 to another URL of the same server
     NonJsonBody,        // 200 application/json whose body is not JSON
     SlowReply,          // the normal reply after slow_reply_delay()

@@ -398,6 +398,59 @@ TEST_F(SaveUploadWindowTest, AnUploadThatFailsAfterAcceptanceResumesWithoutSendi
   EXPECT_NE(common::read_file(diagnostics->log_path()).find("upload_failed"), std::string::npos);
 }
 
+// A server that answers that it cannot serve for now (its database down) is
+// met as one that cannot be reached: the upload fails with the window's one
+// upload text, the package stays pending, and it goes on once the server
+// serves again: sent again when it was refused, only waited for once it was
+// accepted.
+TEST_F(SaveUploadWindowTest, AnUploadWhileTheServerCannotServeStaysPendingAndGoesOnLater) {
+  sign_in();
+  fake.set_fault(account::testing::FakeAccountService::Endpoint::Upload,
+                 account::testing::FakeAccountService::Fault::Unavailable);
+  have_capture(capture_with_end(nullptr));
+  save();  // automatic upload is on
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(s().upload_status, UPLOAD_FAILED);
+  EXPECT_EQ(window->upload_status_label->text().toStdString(), UPLOAD_FAILED);
+  EXPECT_EQ(window->upload_button->text().toStdString(), TEXT_UPLOAD_RETRY);
+  EXPECT_TRUE(window->upload_button->isEnabled());
+  EXPECT_FALSE(s().upload_job.has_value());
+  ASSERT_TRUE(s().saved_file);
+  const fs::path package = *s().saved_file;
+  std::optional<PendingUpload> pending = read_pending_upload();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->file, package);
+  EXPECT_EQ(pending->job, "");
+
+  // Accepted, then the status requests meet the same answer.
+  fake.set_fault(account::testing::FakeAccountService::Endpoint::Upload,
+                 account::testing::FakeAccountService::Fault::None);
+  fake.set_fault(account::testing::FakeAccountService::Endpoint::Status,
+                 account::testing::FakeAccountService::Fault::UnavailableNoBody);
+  window->upload_button->click();
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(s().upload_status, UPLOAD_FAILED);
+  ASSERT_TRUE(s().upload_job.has_value());
+  const std::string id = (*s().upload_job)["id"];
+  pending = read_pending_upload();
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->job, id);
+  EXPECT_EQ(fake.count("/api/races"), 2u);
+
+  // The next run, with the server back: only the wait for the same job.
+  fake.set_fault(account::testing::FakeAccountService::Endpoint::Status,
+                 account::testing::FakeAccountService::Fault::None);
+  s().saved_folder.reset();
+  s().saved_file.reset();
+  s().upload_job.reset();
+  ASSERT_TRUE(save_upload_of(*window)->actions().resume_pending_upload());
+  ASSERT_TRUE(wait_upload());
+  EXPECT_EQ(s().upload_status, UPLOAD_DONE);
+  EXPECT_EQ(s().analysis_url, "/races/" + id + "/race.html");
+  EXPECT_EQ(fake.count("/api/races"), 2u) << "the accepted package is not sent again";
+  EXPECT_FALSE(read_pending_upload());
+}
+
 TEST_F(SaveUploadWindowTest, AnUploadLeftByTheLastRunGoesOnOnlyForItsAccountServerAndPackage) {
   sign_in();
   window->auto_upload_check->click();  // off

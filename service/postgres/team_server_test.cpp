@@ -453,11 +453,15 @@ TEST_F(TeamServerTest, TheJobOfAKilledWorkerIsTakenAgainAndFinishes) {
 }
 
 // PostgreSQL restarted while racers upload: while it is down the service
-// answers 503 (never a sign-out), no accepted upload is lost, nothing that
-// was refused stays behind, and it recovers without a restart of its own.
+// answers 503 (never a sign-out), which the recorder's client takes for a
+// server to try again; no accepted upload is lost, nothing that was refused
+// stays behind, and it recovers without a restart of its own.
 TEST_F(TeamServerTest, ADatabaseRestartLosesNoAcceptedUpload) {
   start();
   const std::string token = sign_in(service_->port());
+  account::Access client(service_->base_url(), 10s);
+  client.login(kEmail, kPassword);
+  const nlohmann::ordered_json signed_in = client.read();
   const std::string bytes = common::read_file(package(capture_text(20, 2), "small"));
   std::mutex mutex;
   std::vector<std::string> accepted;
@@ -486,6 +490,20 @@ TEST_F(TeamServerTest, ADatabaseRestartLosesNoAcceptedUpload) {
   ASSERT_TRUE(down);
   EXPECT_EQ(down->status, 503);
   EXPECT_EQ(Json::parse(down->body)["error"], "unavailable");
+  // The recorder's client: sign-in and sign-out fail as with a server that
+  // cannot be reached, and the sign-in that was there stays.
+  const auto expect_network = [](const auto& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error while the database is down";
+    } catch (const account::AccessError& error) {
+      EXPECT_EQ(error.code(), "network");
+      EXPECT_STREQ(error.what(), account::AccessError::message_for("network"));
+    }
+  };
+  expect_network([&] { client.login(kEmail, kPassword); });
+  expect_network([&] { client.logout(); });
+  EXPECT_EQ(client.read(), signed_in);
   const int before = count(201);
   cluster().start();
   for (int i = 0; i < 3000 && count(201) < before + 5; ++i) std::this_thread::sleep_for(10ms);
