@@ -25,6 +25,12 @@
 namespace {
 
 constexpr const char* kUsage = "Användning: account-tool login|logout";
+// With no server named, the account client's server is the local library,
+// which only the window program starts (and only it knows where it listens).
+constexpr const char* kLocalLibraryOnly =
+    "Det lokala biblioteket på den här datorn nås bara från Vantor Recorder: logga in och ut i "
+    "programmets fönster. För en teamserver: ange dess adress i fönstrets inloggning eller i "
+    "VANTOR_ACCOUNT_API.";
 
 // The end of input at a prompt is a failure of its own (not an AccessError).
 class EndOfInput : public std::runtime_error {
@@ -154,6 +160,10 @@ int main(int argc, char** argv) {
 
   try {
     vantor::account::Access access;
+    if (access.is_local()) {
+      std::cout << kLocalLibraryOnly << std::endl;
+      return 1;
+    }
     if (command == "login") {
       std::cout << "Vantor e-post: ";
       std::string email = read_line(false);

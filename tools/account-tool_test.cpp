@@ -2,6 +2,7 @@
 #include "account/testing/fake_account_service.h"
 #include "account/testing/test_home.h"
 #include "common/files.h"
+#include "settings/settings.h"
 #include "tools/tool_run.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,34 @@ TEST_F(AccountToolTest, InvalidBaseUrlIsReportedLikeAnyAccountError) {
   EXPECT_EQ(r.out,
             "Kontoserverns adress saknas eller är fel. Produktionsservern är ännu inte "
             "aktiverad.\n");
+}
+
+// A fresh install names no server: the local library, which only the window
+// starts. Both commands say so before asking for anything, and nothing is
+// stored.
+TEST_F(AccountToolTest, WithoutANamedServerItSaysToUseTheWindowOrNameATeamServer) {
+  home_.set("VANTOR_ACCOUNT_API", std::nullopt);
+  const std::string says =
+      "Det lokala biblioteket på den här datorn nås bara från Vantor Recorder: logga in och ut i "
+      "programmets fönster. För en teamserver: ange dess adress i fönstrets inloggning eller i "
+      "VANTOR_ACCOUNT_API.\n";
+  for (const char* command : {"login", "logout"}) {
+    SCOPED_TRACE(command);
+    ToolRun r = run({command}, "rider@example.com\nhemligt\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, says);
+  }
+  // The settings' own name for it says the same.
+  settings::save_settings(nlohmann::ordered_json{{"account_api", kLocalLibraryBase}});
+  EXPECT_EQ(run({"logout"}).out, says);
+  EXPECT_FALSE(std::filesystem::exists(Access::state_path()));
+  EXPECT_TRUE(fake_.received().empty());
+
+  // A team server named in the settings is used.
+  settings::save_settings(nlohmann::ordered_json{{"account_api", fake_.base_url()}});
+  ToolRun r = run({"login"}, "rider@example.com\nhemligt\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(state()["email"], "rider@example.com");
 }
 
 TEST_F(AccountToolTest, EndOfInputAtAPromptFailsWithAnErrorReport) {
