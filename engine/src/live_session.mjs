@@ -8,9 +8,11 @@
 // the target has joined an event, which it does by entering the start pen.
 // A watch that sees no such state within --seconds ends without a file.
 
+import { abortCapture, captureWriteFailed, EXIT, finishCapture } from './capture_end.mjs';
 import { CaptureFile } from './capture_file.mjs';
-import { diagnosticLine, endLine, profilesLine, startLine, statesLine, statusLine, worldUpdatesLine } from './records.mjs';
-import { Clock, EXIT } from './session.mjs';
+import { megabytes, seconds } from './format.mjs';
+import { diagnosticLine, profilesLine, startLine, statesLine, statusLine, worldUpdatesLine } from './records.mjs';
+import { Clock } from './session.mjs';
 import { DECODING_REVISION } from './state_layout.mjs';
 import { ZwiftLink } from './zwift.mjs';
 
@@ -29,11 +31,6 @@ const PROFILE_EVERY_MS = 2000;
 const BAD_PACKET_DIAGNOSTICS = 10;
 const SIZE_LIMIT_BYTES = 4 * 1024 ** 3;
 const SIZE_MARGIN_BYTES = 256 * 1024;
-
-const SECONDS_TEXT = new Intl.NumberFormat('sv-SE', { maximumFractionDigits: 1 });
-const MEGABYTES_TEXT = new Intl.NumberFormat('sv-SE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-const seconds = (ms) => SECONDS_TEXT.format(ms / 1000);
-const megabytes = (bytes) => MEGABYTES_TEXT.format(bytes / 1e6);
 
 // A profile as the capture keeps it, or null for a rider without a name.
 export function profileRecord(p) {
@@ -556,26 +553,18 @@ export class LiveSession {
 
   // ---- endings --------------------------------------------------------------
 
+  // A clean end now: the end record, then the closing line; exit code 0.
   finish(reason, text) {
-    this.capture.add(endLine(this.stamp(), reason));
-    this.capture.close();
-    this.end(EXIT.OK, `${text} ${this.capture.lines} rader, ${megabytes(this.capture.bytes)} MB i ${this.args.out}.`);
+    finishCapture(this, this.stamp(), reason, text);
   }
 
+  // An unclean end with an end record that says why.
   abort(reason, text, code = EXIT.ABORTED) {
-    this.capture.add(endLine(this.stamp(), reason));
-    this.capture.close();
-    this.end(code, text);
+    abortCapture(this, this.stamp(), reason, text, code);
   }
 
   writeFailed(e) {
-    if (this.done) return;
-    try {
-      this.capture?.close();
-    } catch {
-      // The file is as complete as the disk allowed.
-    }
-    this.end(EXIT.ABORTED, `AVBRUTET – inspelningsfilen gick inte att skriva (${e.code ?? e.message}).`);
+    captureWriteFailed(this, e);
   }
 
   end(code, text) {

@@ -8,10 +8,11 @@
 // so a race run ten times faster still reads as a race of normal length.
 
 import path from 'node:path';
+import { abortCapture, captureWriteFailed, EXIT, finishCapture } from './capture_end.mjs';
 import { CaptureFile } from './capture_file.mjs';
+import { megabytes, seconds } from './format.mjs';
 import {
   diagnosticLine,
-  endLine,
   profilesLine,
   restampedLine,
   startLine,
@@ -21,7 +22,7 @@ import {
 } from './records.mjs';
 import { LoginRefused, login, SimulatedRace, TICK_MS } from './simulation.mjs';
 
-export const EXIT = Object.freeze({ OK: 0, USAGE: 2, CREDENTIALS: 3, ABORTED: 4 });
+export { EXIT };
 
 const CONNECT_MS = 1500;
 const HEALTH_CHECK_MS = 1000;
@@ -64,17 +65,6 @@ export class Clock {
     }
     return this.cached;
   }
-}
-
-const SECONDS_TEXT = new Intl.NumberFormat('sv-SE', { maximumFractionDigits: 1 });
-const MEGABYTES_TEXT = new Intl.NumberFormat('sv-SE', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-
-function seconds(ms) {
-  return SECONDS_TEXT.format(ms / 1000);
-}
-
-function megabytes(bytes) {
-  return MEGABYTES_TEXT.format(bytes / 1e6);
 }
 
 export class Session {
@@ -504,28 +494,19 @@ export class Session {
 
   // ---- endings --------------------------------------------------------------
 
-  // A clean end: the end record, then the closing line; exit code 0.
+  // A clean end at simulated time `t`: the end record, then the closing
+  // line; exit code 0.
   finish(reason, t, text) {
-    this.capture.add(endLine(this.clock.stamp(t), reason));
-    this.capture.close();
-    this.end(EXIT.OK, `${text} ${this.capture.lines} rader, ${megabytes(this.capture.bytes)} MB i ${this.args.out}.`);
+    finishCapture(this, this.clock.stamp(t), reason, text);
   }
 
   // An unclean end with an end record that says why.
   abort(reason, t, text, code = EXIT.ABORTED) {
-    this.capture.add(endLine(this.clock.stamp(t), reason));
-    this.capture.close();
-    this.end(code, text);
+    abortCapture(this, this.clock.stamp(t), reason, text, code);
   }
 
   writeFailed(e) {
-    if (this.done) return;
-    try {
-      this.capture?.close();
-    } catch {
-      // The file is as complete as the disk allowed.
-    }
-    this.end(EXIT.ABORTED, `AVBRUTET – inspelningsfilen gick inte att skriva (${e.code ?? e.message}).`);
+    captureWriteFailed(this, e);
   }
 
   stopDriving() {
