@@ -214,6 +214,23 @@ TEST_F(FormsTest, FailedSignInShowsTheMessageAndClearsThePassword) {
   EXPECT_FALSE(settings::remembered_vantor(service_.base_url(), "anna@example.com"));
 }
 
+// A server that cannot serve for now (its database down): the dialog says to
+// try again, as for a server that cannot be reached, and nothing is stored.
+TEST_F(FormsTest, SignInWhileTheServerCannotServeSaysToTryAgain) {
+  service_.set_fault(FakeAccountService::Endpoint::Login, FakeAccountService::Fault::Unavailable);
+  SignInForm form(kShortTimeout);
+  form.fields.email = "anna@example.com";
+  form.fields.password = "anna-secret";
+  form.fields.remember = true;
+  bool closed = false;
+  EXPECT_FALSE(form.sign_in({{}, {}, [&] { closed = true; }, {}}));
+  EXPECT_EQ(form.fields.feedback, "Kontoservern kunde inte nås. Försök igen; pågående inspelning påverkas inte.");
+  EXPECT_EQ(form.fields.password, "");
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(account::Access(service_.base_url()).read().contains("session"));
+  EXPECT_FALSE(settings::remembered_vantor(service_.base_url(), "anna@example.com"));
+}
+
 TEST_F(FormsTest, SignInWithTheBoxUntickedForgetsTheOldPassword) {
   settings::remember_vantor(service_.base_url(), "anna@example.com", "old-secret",
                             settings::Remember::Keep);
