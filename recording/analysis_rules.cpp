@@ -223,6 +223,30 @@ std::vector<Seen> order_of_bucket(const Timeline& t, std::int64_t k) {
   return seen;
 }
 
+// When a change of `behind`'s attachment to `ahead` happened (see
+// group_riders): a merge at its onset; a split where the gap between the
+// two began to grow without a break up to the onset, no earlier than the
+// rider's previous change.
+std::int64_t opening_start(const Timeline& t, std::size_t ahead, std::size_t behind, std::int64_t onset,
+                           std::int64_t previous_change, bool now_attached) {
+  if (now_attached) return onset;
+  auto gap = [&](std::int64_t k) -> std::optional<double> {
+    const Cell& a = t.cells[ahead][static_cast<std::size_t>(k)];
+    const Cell& b = t.cells[behind][static_cast<std::size_t>(k)];
+    if (!a.seen() || !b.seen()) return std::nullopt;
+    return static_cast<double>(a.distance_m) - static_cast<double>(b.distance_m);
+  };
+  std::int64_t start = onset;
+  std::optional<double> later = gap(start);
+  while (later && start - 1 >= previous_change) {
+    const std::optional<double> before = gap(start - 1);
+    if (!before || !(*before < *later)) break;
+    --start;
+    later = before;
+  }
+  return start;
+}
+
 }  // namespace
 
 Grouping group_riders(const Timeline& t, const RuleConfig& config) {
@@ -232,6 +256,7 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
   std::vector<bool> known(n, false), attached(n, false);
   std::vector<int> pending(n, 0);
   std::vector<std::int64_t> onset(n, 0);
+  std::vector<std::int64_t> last_change(n, 0);  // the bucket of the rider's last change (or first sight)
 
   for (std::int64_t k = 0; k < t.buckets; ++k) {
     const std::vector<Seen> order = order_of_bucket(t, k);
@@ -239,13 +264,17 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
       std::size_t position;
       bool now_attached;
       std::int64_t onset;
+      std::int64_t start;
     };
     std::vector<Flip> flips;
     for (std::size_t p = 0; p < order.size(); ++p) {
       const std::size_t r = order[p].rider;
       if (p == 0) {
         // Nobody ahead: nothing to learn about its attachment.
-        if (!known[r]) known[r] = true;
+        if (!known[r]) {
+          known[r] = true;
+          last_change[r] = k;
+        }
         pending[r] = 0;
         continue;
       }
@@ -255,6 +284,7 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
         known[r] = true;
         attached[r] = raw;
         pending[r] = 0;
+        last_change[r] = k;
         continue;
       }
       if (raw == attached[r]) {
@@ -266,7 +296,8 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
       if (pending[r] >= config.confirmation_buckets && (k - onset[r] + 1) * t.bucket_ms >= kConfirmationMs) {
         attached[r] = raw;
         pending[r] = 0;
-        flips.push_back({p, raw, onset[r]});
+        flips.push_back({p, raw, onset[r], opening_start(t, order[p - 1].rider, r, onset[r], last_change[r], raw)});
+        last_change[r] = k;
       }
     }
     // Groups of this bucket.
@@ -290,6 +321,7 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
       std::size_t back_end = p + 1;
       while (back_end < order.size() && group_of[back_end] == group_of[p]) ++back_end;
       GroupEvent e;
+      e.start_bucket = f.start;
       e.onset_bucket = f.onset;
       e.confirmed_bucket = k;
       e.riders = members(p, back_end);
@@ -316,14 +348,46 @@ std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping&
   if (target >= n) return out;
   std::vector<char> in(n, 0);
   std::vector<std::int64_t> pending(n, -1);
+  std::vector<std::int64_t> pending_after(n, -1);  // the last bucket both were seen in before the change showed
   std::vector<std::int64_t> last_seen(n, std::numeric_limits<std::int64_t>::min() / 2);
   const std::int64_t recent = std::max<std::int64_t>(1, kConfirmationMs / std::max<std::int64_t>(1, t.bucket_ms));
   bool started = false;
   struct Open {
     std::size_t event;  // index into out
-    std::int64_t first_onset;
+    std::int64_t first_start;
   };
   std::map<std::string, Open> open;
+
+  // Whether `x` comes before `y` in the order of bucket k (both seen).
+  auto before = [&](std::size_t x, std::size_t y, std::size_t k) {
+    const float dx = t.cells[x][k].distance_m, dy = t.cells[y][k].distance_m;
+    if (dx != dy) return dx > dy;
+    return t.rider_ids[x] < t.rider_ids[y];
+  };
+  std::map<std::int64_t, std::size_t> index_of_id;
+  for (std::size_t i = 0; i < n; ++i) index_of_id[t.rider_ids[i]] = i;
+  // When the change of rider j that first showed at bucket `shown` happened:
+  // the grouping's changes confirmed after `after` up to `shown` that lie
+  // between j and the target in the order of `shown`.
+  auto start_of = [&](std::size_t j, std::int64_t after, std::int64_t shown, bool joined) {
+    const auto k = static_cast<std::size_t>(shown);
+    const std::size_t front = before(j, target, k) ? j : target;
+    const std::size_t back = front == j ? target : j;
+    std::optional<std::int64_t> found;
+    auto first = std::partition_point(grouping.events.begin(), grouping.events.end(),
+                                      [&](const GroupEvent& e) { return e.confirmed_bucket <= after; });
+    for (auto e = first; e != grouping.events.end() && e->confirmed_bucket <= shown; ++e) {
+      const bool joins = e->type == "merge" || e->type == "bridged";
+      if (joins != joined || e->riders.empty()) continue;
+      const auto f = index_of_id.find(e->riders.front());  // the rider whose attachment changed
+      if (f == index_of_id.end() || !t.cells[f->second][k].seen()) continue;
+      // Between them: behind the front one, the back one or ahead of it.
+      if (!before(front, f->second, k) || before(back, f->second, k)) continue;
+      found = !found ? e->start_bucket : joined ? std::max(*found, e->start_bucket) : std::min(*found, e->start_bucket);
+    }
+    return found.value_or(shown);
+  };
+
   for (std::int64_t k = std::max<std::int64_t>(0, from); k < t.buckets; ++k) {
     const auto b = static_cast<std::size_t>(k);
     const std::uint16_t own = grouping.rank[target][b];
@@ -336,13 +400,17 @@ std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping&
     std::vector<std::pair<std::string, std::size_t>> confirmed;
     for (std::size_t j = 0; j < n; ++j) {
       if (j == target || grouping.rank[j][b] == 0) continue;
+      const std::int64_t seen_before = last_seen[j];
       last_seen[j] = k;
       const bool now = grouping.rank[j][b] == own;
       if (now == static_cast<bool>(in[j])) {
         pending[j] = -1;
         continue;
       }
-      if (pending[j] < 0) pending[j] = k;
+      if (pending[j] < 0) {
+        pending[j] = k;
+        pending_after[j] = seen_before;
+      }
       if ((k - pending[j] + 1) * t.bucket_ms < kConfirmationMs) continue;
       in[j] = now;
       const bool ahead = t.cells[j][b].distance_m > t.cells[target][b].distance_m;
@@ -356,21 +424,24 @@ std::vector<GroupChange> target_group_changes(const Timeline& t, const Grouping&
     for (std::size_t j = 0; j < n; ++j) size += in[j] && k - last_seen[j] <= recent ? 1 : 0;
     for (const auto& [type, j] : confirmed) {
       const std::int64_t onset = pending[j];
+      const std::int64_t start = start_of(j, pending_after[j], onset, static_cast<bool>(in[j]));
       pending[j] = -1;
       auto it = open.find(type);
-      if (it == open.end() || (onset - it->second.first_onset) * t.bucket_ms > kConfirmationMs) {
-        out.push_back(GroupChange{type, onset, k, {}, size});
-        it = open.insert_or_assign(type, Open{out.size() - 1, onset}).first;
+      if (it == open.end() || (start - it->second.first_start) * t.bucket_ms > kConfirmationMs) {
+        out.push_back(GroupChange{type, start, onset, k, {}, size});
+        it = open.insert_or_assign(type, Open{out.size() - 1, start}).first;
       }
       GroupChange& c = out[it->second.event];
       c.riders.push_back(t.rider_ids[j]);
+      c.start_bucket = std::min(c.start_bucket, start);
+      c.onset_bucket = std::min(c.onset_bucket, onset);
       c.confirmed_bucket = k;
       c.group_size = size;
     }
   }
   for (GroupChange& c : out) std::sort(c.riders.begin(), c.riders.end());
   std::stable_sort(out.begin(), out.end(),
-                   [](const GroupChange& a, const GroupChange& b) { return a.onset_bucket < b.onset_bucket; });
+                   [](const GroupChange& a, const GroupChange& b) { return a.start_bucket < b.start_bucket; });
   return out;
 }
 

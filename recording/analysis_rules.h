@@ -1,4 +1,4 @@
-// The rules of the offline race analysis ("offline-v2"): pure functions over
+// The rules of the offline race analysis ("offline-v3"): pure functions over
 // plain records, from the riders' states to buckets, groups, events,
 // finishes, quality intervals, race windows and the analysis's own checks.
 // Nothing here reads a recording or writes a store (race_analysis.h does);
@@ -188,7 +188,8 @@ Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, c
 // A group change, confirmed.
 struct GroupEvent {
   std::string type;  // "split", "merge", "dropped", "bridged"
-  std::int64_t onset_bucket = 0;      // first bucket of the change
+  std::int64_t start_bucket = 0;      // when it happened (see group_riders)
+  std::int64_t onset_bucket = 0;      // first bucket of the hold that confirmed it
   std::int64_t confirmed_bucket = 0;  // bucket in which it had held confirmation_buckets buckets
   std::vector<std::int64_t> riders;   // the part that moved: the back part, the rider dropped or bridging
   std::vector<std::int64_t> group;    // the other part: the front part, the group left or reached
@@ -219,9 +220,19 @@ struct Grouping {
 //    of a bucket keeps its attachment unchanged (nobody is ahead of it);
 //  - a group is a run of riders each attached to the one ahead.
 // Each confirmed change is an event, its onset the first bucket of the
-// change: a rider letting go of the rider ahead is "dropped" when it leaves
-// alone a group of two or more, else "split"; a rider closing up is
-// "bridged" when it arrives alone at a group of two or more, else "merge".
+// hold that confirmed it: a rider letting go of the rider ahead is
+// "dropped" when it leaves alone a group of two or more, else "split"; a
+// rider closing up is "bridged" when it arrives alone at a group of two or
+// more, else "merge".
+//
+// The moment it happened (start_bucket): for a merge or a bridge, the
+// onset (the riders came within join_m then, and stayed); for a split or a
+// drop, the moment the gap began to open: from the onset back, the first
+// bucket of the unbroken run of buckets in which the gap between the two
+// riders it parted (the rider that let go and the one just ahead of it at
+// the confirmation) grew at every bucket. The run stops at a bucket where
+// the gap did not grow, where either rider was not seen, or at the rider's
+// previous change; so on noisy data it errs late, never early.
 inline constexpr std::int64_t kConfirmationMs = 10000;
 Grouping group_riders(const Timeline& timeline, const RuleConfig& config);
 
@@ -231,7 +242,8 @@ Grouping group_riders(const Timeline& timeline, const RuleConfig& config);
 // ("riders_fell_behind") or caught up ("riders_caught_up").
 struct GroupChange {
   std::string type;
-  std::int64_t onset_bucket = 0;
+  std::int64_t start_bucket = 0;      // when it happened (see target_group_changes)
+  std::int64_t onset_bucket = 0;      // first bucket in which the grouping showed it
   std::int64_t confirmed_bucket = 0;
   std::vector<std::int64_t> riders;  // in rider order
   std::size_t group_size = 0;        // the target's group after the change, the target included
@@ -241,9 +253,18 @@ struct GroupChange {
 // The changes of the target's (rider index `target`) group from bucket
 // `from` on. A rider counts as in the target's group or not once the
 // grouping has put it there (or not) in every bucket in which both were seen
-// for kConfirmationMs; a rider out of view changes nothing. Riders changing
-// the same way whose changes began within kConfirmationMs of the first of
-// them are one change, in order of onset.
+// for kConfirmationMs; a rider out of view changes nothing.
+//
+// The grouping shows a change only once it has held (group_riders), so
+// the change of one rider happened at the start_bucket of the grouping's
+// change that parted it from the target (the earliest, when several did at
+// once) or joined it to the target (the latest, when it took several: the
+// last gap between them closed then), found among the grouping's events
+// confirmed when the change first showed, between the two riders in the
+// order of that bucket; without one (a rider between them came or went out
+// of view) at the bucket the change first showed. Riders changing the same
+// way whose changes happened within kConfirmationMs of the first of them
+// are one change, timed by its earliest, in order of that time.
 std::vector<GroupChange> target_group_changes(const Timeline& timeline, const Grouping& grouping,
                                               std::size_t target, std::int64_t from);
 

@@ -137,6 +137,75 @@ TEST(AnalysisRules, TheTargetsGroupChangesOnlyWhenAChangeHolds) {
   }
 }
 
+TEST(AnalysisRules, AChangeIsTimedWhenItHappenedNotWhenItHadHeld) {
+  // Hand-made races with a known moment of change. Riders ride at 10 m/s
+  // from 1000 m; `behind(rider, second)` is how far each is behind rider 1.
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> riders;
+    std::function<double(std::int64_t, int)> behind;
+    std::string type;             // the grouping's event
+    int moment;                   // the known moment (second)
+    std::size_t target;           // rider index of the target's story
+    std::string story;            // the story's change
+    std::vector<std::int64_t> story_riders;
+    int slack = 0;                // seconds the answer may miss by (noisy data)
+  };
+  const std::vector<Case> cases = {
+      {"a gap that opens at 2 m/s from 0:30", {1, 2},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : s <= 30 ? 5.0 : 5.0 + 2.0 * (s - 30); },
+       "split", 30, 0, "riders_fell_behind", {2}},
+      {"the same split told by the rider left behind", {1, 2},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : s <= 30 ? 5.0 : 5.0 + 2.0 * (s - 30); },
+       "split", 30, 1, "lost_riders_ahead", {1}},
+      {"a rider losing 1 m/s from 1:00, 12 s before the gap passes 15 m", {1, 2, 3},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : r == 2 ? 3.0 : 7.0 + std::max(0, s - 60); },
+       "dropped", 60, 0, "riders_fell_behind", {3}},
+      {"a rider sitting 12 m back for half a minute before it lets go at 0:50", {1, 2},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : s < 20 ? 5.0 : 12.0 + std::max(0, s - 50); },
+       "split", 50, 0, "riders_fell_behind", {2}},
+      {"a gap that opens at 0:30 after riding wheel to wheel with 0,3 m of noise", {1, 2},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : s < 30 ? 5.0 + (s % 2 ? 0.3 : -0.3) : 5.0 + 2.0 * (s - 30); },
+       "split", 30, 0, "riders_fell_behind", {2}, 1},
+      {"two riders behind the target let go together at 0:40", {1, 2, 3, 4},
+       [](std::int64_t r, int s) {
+         const double back = s <= 40 ? 0.0 : 1.5 * (s - 40);
+         return r == 1 ? 0.0 : r == 2 ? 4.0 : r == 3 ? 8.0 + back : 12.0 + back;
+       },
+       "split", 40, 1, "riders_fell_behind", {3, 4}},
+      {"a rider closing 2 m/s from 40 m, together (within 10 m) at 0:25", {1, 2, 3},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : r == 2 ? 2.0 : 2.0 + std::max(5.0, 40.0 - 2.0 * std::max(0, s - 10)); },
+       "bridged", 25, 2, "caught_riders_ahead", {1, 2}},
+      {"the same bridge told by the group it reached", {1, 2, 3},
+       [](std::int64_t r, int s) { return r == 1 ? 0.0 : r == 2 ? 2.0 : 2.0 + std::max(5.0, 40.0 - 2.0 * std::max(0, s - 10)); },
+       "bridged", 25, 0, "riders_caught_up", {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Analysed a = analyse(race(c.riders, 120, [&](std::int64_t r, int s) { return 1000.0 + 10.0 * s - c.behind(r, s); }));
+    ASSERT_EQ(a.grouping.events.size(), 1u);
+    const GroupEvent& e = a.grouping.events[0];
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_NEAR(static_cast<double>(e.start_bucket), c.moment, c.slack);
+    // Listed only once it has held, and never timed after its hold began.
+    EXPECT_LE(e.start_bucket, e.onset_bucket);
+    EXPECT_GE(e.confirmed_bucket - e.onset_bucket + 1, kConfirmationMs / 1000);
+    const auto changes = target_group_changes(a.timeline, a.grouping, c.target, 0);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].type, c.story);
+    EXPECT_EQ(changes[0].riders, c.story_riders);
+    EXPECT_NEAR(static_cast<double>(changes[0].start_bucket), c.moment, c.slack);
+    // The grouping showed it once it had held; the story confirms it 10 s on.
+    EXPECT_EQ(changes[0].onset_bucket, e.confirmed_bucket);
+    EXPECT_GE(changes[0].confirmed_bucket - changes[0].onset_bucket + 1, kConfirmationMs / 1000);
+  }
+  // A gap that closes again within the confirmation time is no change at
+  // all, however early it began.
+  const Analysed closed = analyse(pair_with_gap([](int s) { return s < 30 ? 5.0 : s < 36 ? 5.0 + 4.0 * (s - 30) : 5.0; }));
+  EXPECT_TRUE(closed.grouping.events.empty());
+  EXPECT_TRUE(target_group_changes(closed.timeline, closed.grouping, 0, 0).empty());
+}
+
 TEST(AnalysisRules, GapsBetweenJoinAndSplitKeepTheGroupAsItWas) {
   // 12 m: together when they were together, apart when they were apart.
   const Analysed together = analyse(pair_with_gap([](int s) { return s < 10 ? 5.0 : 12.0; }));

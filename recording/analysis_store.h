@@ -34,7 +34,7 @@ namespace vantor::recording::analysis {
 // Analysis format version: user_version of the analysis database and the
 // first field of the run record.
 inline constexpr int FORMAT_VERSION = 1;
-inline constexpr std::string_view ALGORITHM_VERSION = "offline-v2";
+inline constexpr std::string_view ALGORITHM_VERSION = "offline-v3";
 inline constexpr std::string_view QUALITY_VERSION = "quality-v1";
 // The result tables, in the order of creation, counting and the content
 // fingerprint.

@@ -129,7 +129,7 @@ TEST_F(ResultStoreTest, ConstructionCreatesTheDatabaseAndCommitsTheRunRecord) {
   const Json identity = code_identity();
   const Json config = AnalysisConfig().to_json();
   EXPECT_EQ(run["analysis_format_version"], 1);
-  EXPECT_EQ(run["algorithm_version"], "offline-v2");
+  EXPECT_EQ(run["algorithm_version"], "offline-v3");
   EXPECT_EQ(run["config_schema_version"], 1);
   EXPECT_EQ(run["quality_rule_version"], "quality-v1");
   EXPECT_EQ(canonical(run["config"]), canonical(config));
@@ -144,7 +144,7 @@ TEST_F(ResultStoreTest, ConstructionCreatesTheDatabaseAndCommitsTheRunRecord) {
   EXPECT_FALSE(run.contains("error"));
   EXPECT_FALSE(run.contains("content_fingerprint"));
   EXPECT_EQ(run.size(), 13u);
-  EXPECT_EQ(run["analysis_id"], stable_id(kDigest, 1, 1, "offline-v2", "quality-v1",
+  EXPECT_EQ(run["analysis_id"], stable_id(kDigest, 1, 1, "offline-v3", "quality-v1",
                                           embedded_code_fingerprint(), config));
   EXPECT_EQ(run["analysis_id"], store->analysis_id());
 }

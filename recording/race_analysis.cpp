@@ -879,7 +879,7 @@ class Analysis {
         }
         rows.push_back(Json{{"index", index++},
                             {"type", c.type},
-                            {"t_ms", t_ms(c.onset_bucket)},
+                            {"t_ms", t_ms(c.start_bucket)},
                             {"confirmed_t_ms", t_ms(c.confirmed_bucket)},
                             {"riders", ids(c.riders)},
                             {"group_size", static_cast<std::int64_t>(c.group_size)},
@@ -889,7 +889,14 @@ class Analysis {
                             {"scope", "story"}});
       }
     }
-    for (const GroupEvent& e : grouping_.events) {
+    // The field's changes in the order in which they happened.
+    std::vector<const GroupEvent*> field;
+    field.reserve(grouping_.events.size());
+    for (const GroupEvent& e : grouping_.events) field.push_back(&e);
+    std::stable_sort(field.begin(), field.end(),
+                     [](const GroupEvent* a, const GroupEvent* b) { return a->start_bucket < b->start_bucket; });
+    for (const GroupEvent* ep : field) {
+      const GroupEvent& e = *ep;
       // In the pen everyone stands at the line: nothing there is a group change.
       if (start_ && e.onset_bucket < *start_) continue;
       const bool involves = std::find(e.riders.begin(), e.riders.end(), target) != e.riders.end() ||
@@ -903,7 +910,7 @@ class Analysis {
       }
       rows.push_back(Json{{"index", index++},
                           {"type", e.type},
-                          {"t_ms", t_ms(e.onset_bucket)},
+                          {"t_ms", t_ms(e.start_bucket)},
                           {"confirmed_t_ms", t_ms(e.confirmed_bucket)},
                           {"riders", ids(e.riders)},
                           {"group", ids(e.group)},

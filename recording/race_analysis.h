@@ -1,4 +1,4 @@
-// The offline race analysis, algorithm "offline-v2" (ALGORITHM_VERSION):
+// The offline race analysis, algorithm "offline-v3" (ALGORITHM_VERSION):
 // reads one finished session of a recording database through the read-only
 // access only, applies the rules of analysis_rules.h and writes the nine
 // result tables through ResultStore only.
@@ -41,15 +41,18 @@
 //  - events: first the target's story, the changes of its own group
 //    (target_group_changes() from kConfirmationMs after the race's start:
 //    "lost_riders_ahead", "caught_riders_ahead",
-//    "riders_fell_behind", "riders_caught_up"; index, type, t_ms,
-//    confirmed_t_ms, riders, group_size, gap_m and gap_s to the nearest of
-//    those riders at the confirmation, involves_target, scope "story"); then
-//    "split", "merge", "dropped", "bridged" (group_riders) and
-//    "finish": index, type, t_ms (onset), confirmed_t_ms, riders, group,
-//    gap_m, gap_s (in time, as between groups), involves_target and scope:
-//    "target", "near" (within kNearTargetM of the target) or "far" (finish:
-//    rank, gap_s behind the first). Group changes that began before the
-//    race's start (in the pen) are left out.
+//    "riders_fell_behind", "riders_caught_up"; index, type, t_ms (when it
+//    happened: its start_bucket), confirmed_t_ms, riders, group_size, gap_m
+//    and gap_s to the nearest of those riders at the confirmation,
+//    involves_target, scope "story"); then "split", "merge", "dropped",
+//    "bridged" (group_riders, in the order in which they happened) and
+//    "finish": index, type, t_ms (when it happened: start_bucket, or the
+//    crossing), confirmed_t_ms, riders, group, gap_m, gap_s (in time, as
+//    between groups), involves_target and scope: "target", "near" (within
+//    kNearTargetM of the target) or "far" (finish: rank, gap_s behind the
+//    first). Group changes whose hold began before the race's start (in
+//    the pen) are left out. A change is only ever listed once it has held
+//    (confirmed_t_ms); its time is when it began.
 //  - race_windows: "recording" (always; origin_world_time_ms, bucket_ms,
 //    buckets, the session's label and started_at, the target's route_id and
 //    world_id when its states carry them, information: the collector's

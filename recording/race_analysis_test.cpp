@@ -157,7 +157,7 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
   EXPECT_EQ(saved, std::vector<std::string>(TABLES.begin(), TABLES.end()));
   const Store s = read_store(out.folder);
   EXPECT_EQ(s.run["status"], "complete");
-  EXPECT_EQ(s.run["algorithm_version"], "offline-v2");
+  EXPECT_EQ(s.run["algorithm_version"], "offline-v3");
   EXPECT_EQ(s.run["analysis_id"], out.analysis_id);
   EXPECT_EQ(s.run["content_fingerprint"], out.content_fingerprint);
 
@@ -174,21 +174,23 @@ TEST_F(RaceAnalysis, ASplitRaceGivesACompleteStoreWithGroupsEventsAndOrder) {
       EXPECT_EQ(p["observed_share"], 1.0);
     }
   }
-  // 9 leaves at 60 + 12 s (gap 4 + 12 > 15), confirmed once it held 10 s.
+  // 9 lets go at 1:00; the gap passes 15 m 12 s later (4 + 12 > 15) and is
+  // confirmed once it has held 10 s: the event is timed when it happened.
   const auto dropped = of_type(s.tables.at("events"), "dropped");
   ASSERT_EQ(dropped.size(), 1u);
-  EXPECT_EQ(dropped[0]["t_ms"], 72000);
+  EXPECT_EQ(dropped[0]["t_ms"], 60000);
   EXPECT_EQ(dropped[0]["confirmed_t_ms"], 81000);
   EXPECT_EQ(dropped[0]["riders"], Json::array({9}));
   EXPECT_EQ(dropped[0]["group"], Json::array({7, kTarget}));
   EXPECT_EQ(dropped[0]["involves_target"], true);
   EXPECT_EQ(dropped[0]["scope"], "target");
-  // The target's story: rider 9 fell behind its group, once the grouping had
-  // it apart for the confirmation time.
+  // The target's story: rider 9 fell behind its group. It is told once the
+  // grouping has had it apart for the confirmation time, at the moment it
+  // happened.
   const auto fell = of_type(s.tables.at("events"), "riders_fell_behind");
   ASSERT_EQ(fell.size(), 1u);
   EXPECT_EQ(fell[0]["riders"], Json::array({9}));
-  EXPECT_EQ(fell[0]["t_ms"], 81000);
+  EXPECT_EQ(fell[0]["t_ms"], 60000);
   EXPECT_EQ(fell[0]["confirmed_t_ms"], 90000);
   EXPECT_EQ(fell[0]["group_size"], 2);
   EXPECT_EQ(fell[0]["scope"], "story");
@@ -367,7 +369,25 @@ TEST_F(RaceAnalysis, TheFinishOrderCheckOfAStoreFailsOnTheFormerRulesOrder) {
   }
   const StoredCheck own = check_stored_finish_order(folder);
   EXPECT_EQ(own.outcome, "passed");
-  EXPECT_EQ(own.algorithm_version, "offline-v2");
+  EXPECT_EQ(own.algorithm_version, "offline-v3");
+
+  // A store of the previous algorithm keeps its results and its version;
+  // its finish order, already drawn from the trajectories, is checked again
+  // and holds.
+  const fs::path previous = dir_ / "previous";
+  fs::create_directories(previous);
+  fs::copy_file(folder / "analysis.sqlite3", previous / "analysis.sqlite3");
+  {
+    Connection db((previous / "analysis.sqlite3").string(), OpenMode::kReadWrite);
+    Json run = s.run;
+    run["algorithm_version"] = "offline-v2";
+    db.exec("UPDATE analysis_run SET payload = '" + run.dump() + "' WHERE id = 1");
+  }
+  EXPECT_EQ(check_stored_finish_order(previous).outcome, "passed");
+  const std::string previous_headline = headline_text(analysis_headline(previous));
+  EXPECT_NE(previous_headline.find("\nAnalysens version: offline-v2 (äldre än offline-v3)\n"), std::string::npos)
+      << previous_headline;
+  EXPECT_NE(previous_headline.find("\nMålordningen mot åkarnas färd: stämmer\n"), std::string::npos) << previous_headline;
 
   // The former rule's store: its finishes in that order, its own version.
   const fs::path former = dir_ / "former";
@@ -393,7 +413,7 @@ TEST_F(RaceAnalysis, TheFinishOrderCheckOfAStoreFailsOnTheFormerRulesOrder) {
   // target and 6, who got no further than 11,030 m: six pairs.
   EXPECT_EQ(old.contradictions, 6);
   const std::string headline = headline_text(analysis_headline(former));
-  EXPECT_NE(headline.find("\nAnalysens version: offline-v1 (äldre än offline-v2)\n"), std::string::npos) << headline;
+  EXPECT_NE(headline.find("\nAnalysens version: offline-v1 (äldre än offline-v3)\n"), std::string::npos) << headline;
   EXPECT_NE(headline.find("\nMålordningen mot åkarnas färd: stämmer inte (6 par)\n"), std::string::npos) << headline;
   EXPECT_EQ(headline_text(analysis_headline(folder)).find("Analysens version"), std::string::npos);
 }

@@ -205,10 +205,10 @@ double nice_step(double span, int ticks) {
 }
 
 // The data's range widened to whole steps; never empty.
-Scale scale_of(double lo, double hi, bool down = false, double minimum_span = 10) {
+Scale scale_of(double lo, double hi, bool down = false, double minimum_span = 10, int ticks = 5) {
   if (!(lo <= hi)) lo = 0, hi = minimum_span;
   if (hi - lo < minimum_span) hi = lo + minimum_span;
-  const double step = nice_step(hi - lo, 5);
+  const double step = nice_step(hi - lo, ticks);
   Scale s;
   s.lo = std::floor(lo / step) * step;
   s.hi = std::ceil(hi / step) * step;
@@ -298,7 +298,8 @@ std::string path_of(const Frame& f, const std::vector<float>& values, std::int64
     double sum = 0;
     int n = 0;
     for (std::size_t j = k; j < std::min(values.size(), k + step); ++j) {
-      if (std::isnan(values[j])) continue;
+      // A value outside the axis is not drawn (the line breaks there).
+      if (std::isnan(values[j]) || values[j] < s.lo || values[j] > s.hi) continue;
       sum += values[j];
       ++n;
       if (!mean) break;
@@ -612,7 +613,12 @@ class PageWriter {
     }
     if (!note.empty()) h_ += "<p class=\"note\" id=\"race-window-note\">" + note + "</p>\n";
     const std::string version = d_.run.value("algorithm_version", "");
-    if (version != recording::analysis::ALGORITHM_VERSION) {
+    if (version == "offline-v2") {
+      // Its placement rests on the trajectories; its story was timed late.
+      h_ += "<p class=\"note verdict concern\" id=\"older-analysis\">Analysen gjordes med en äldre version (" +
+            html_escape(version) + ") som tidsatte målåkarens grupphändelser först när grupperingen hade ändrats, minst "
+            "10 s efter att de skedde; analysera inspelningen igen för tiderna då de skedde.</p>\n";
+    } else if (version != recording::analysis::ALGORITHM_VERSION) {
       h_ += "<p class=\"note verdict concern\" id=\"older-analysis\">Analysen gjordes med en äldre version (" +
             html_escape(version) + ") vars placering inte bygger på åkarnas färd; analysera inspelningen igen för en "
             "placering som datan stöder.</p>\n";
@@ -644,8 +650,9 @@ class PageWriter {
       return;
     }
     h_ += "<p class=\"muted\">Alla " + std::to_string(listed.size()) +
-          " ändringar av målåkarens grupp. En ändring räknas först när den hållit i 10 s; luckan är till den "
-          "närmaste av åkarna, i tid och i meter.</p>\n";
+          " ändringar av målåkarens grupp. En ändring räknas först när den hållit i 10 s; tiden är när den skedde "
+          "(när luckan började öppnas, eller när åkarna kom ihop). Luckan är till den närmaste av åkarna, i tid och "
+          "i meter, när ändringen hade hållit.</p>\n";
     h_ += "<div class=\"scroll\"><table id=\"events\"><tr><th class=\"n\">Tid</th><th>Händelse</th><th>Åkare</th>"
           "<th class=\"n\">Gruppen sedan</th><th class=\"n\">Lucka</th><th class=\"n hide-narrow\">Lucka (m)</th></tr>\n";
     for (const Json* e : listed) h_ += event_row(*e, true);
@@ -750,9 +757,11 @@ class PageWriter {
   }
 
   void story_chart() {
-    Range all;
-    for (const auto& [id, s] : d_.series) all.add(s.behind_leader_m);
-    const Scale s = scale_of(0, all.empty() ? 100 : all.hi, true, 100);
+    const double depth = story_depth_m(d_.series, d_.target_id, d_.group_snapshots);
+    // Finer steps than elsewhere: the axis ends close to the reach chosen.
+    const Scale s = scale_of(0, depth > 0 ? depth : 100, true, 100, 8);
+    const RidersOutside outside = riders_outside(d_.series, d_.target_id, s.hi);
+    const std::string beyond = " än " + num(s.hi, 0) + kNbsp + "m";
     std::size_t lines = 0;
     h_ += both(
         [&](const Frame& f, bool narrow) {
@@ -771,8 +780,9 @@ class PageWriter {
             for (const Json& g : groups) {
               if (g.value("size", 0) < 2) continue;
               const double front = leader - g.value("front_distance_m", 0.0);
-              const double back = leader - g.value("back_distance_m", g.value("front_distance_m", 0.0));
-              if (back > s.hi) continue;
+              // A group reaching past the chart is drawn down to its edge.
+              const double back = std::min(s.hi, leader - g.value("back_distance_m", g.value("front_distance_m", 0.0)));
+              if (front > s.hi) continue;
               const bool own = contains(at(g, "riders"), d_.target_id);
               h += "<rect class=\"group" + std::string(own ? " own" : "") + "\" x=\"" + coord(x0) + "\" y=\"" +
                    coord(s.y(f, front)) + "\" width=\"" + coord(std::max(0.5, x1 - x0)) + "\" height=\"" +
@@ -803,12 +813,31 @@ class PageWriter {
                  coord(f.top - 9) + " " + coord(x) + " " + coord(f.top - 1) + "Z\"><title>" +
                  event_label(e.value("type", "")) + " " + clock_ms(e.value("t_ms", 0.0)) + "</title></path>";
           }
+          if (outside.partly > 0) {
+            // Said on the chart itself, at its lower edge.
+            h += "<text class=\"tick outside-note\" x=\"" + coord(f.left + 6) + "\" y=\"" + coord(f.top + f.plot_h() - 6) +
+                 "\">↓ " + std::to_string(outside.partly) + " åkare längre efter" + (narrow ? "" : beyond) +
+                 " ligger utanför</text>";
+          }
           return h + "\n</svg>\n";
         },
         total_ms_, 360, 380);
     h_ += "<p class=\"legend\"><span><i style=\"background:#e4572e\"></i>målåkaren</span><span><i style=\"background:#8c97ab\">"
           "</i>övriga åkare (" + std::to_string(lines) + ")</span><span><i style=\"background:#f7c6b5\"></i>målåkarens grupp</span>"
           "<span>▼ målåkarens grupphändelser</span></p>\n";
+    if (outside.partly > 0) {
+      const std::size_t sometimes = outside.partly - outside.wholly;
+      h_ += "<p class=\"note\" id=\"story-range\">Diagrammet når ned till " + num(s.hi, 0) + kNbsp +
+            "m efter täten: målåkaren, dess grupp och åkarna inom " + num(kStoryNearM, 0) + kNbsp + "m bakom den. ";
+      if (outside.wholly > 0) {
+        h_ += std::to_string(outside.wholly) + " åkare var längre efter hela loppet och syns inte i det. ";
+      }
+      if (sometimes > 0) {
+        h_ += std::to_string(sometimes) + " åkare var längre efter en del av loppet; den delen av deras linjer ligger "
+              "utanför. ";
+      }
+      h_ += "Tabellerna nedan har alla åkare.</p>\n";
+    }
   }
 
   void target_charts() {
@@ -1305,6 +1334,51 @@ class RiderPageWriter {
 };
 
 }  // namespace
+
+double story_depth_m(const std::map<std::int64_t, RiderSeries>& series, std::optional<std::int64_t> target_id,
+                     const std::vector<Json>& snapshots) {
+  Range all;
+  for (const auto& [id, s] : series) all.add(s.behind_leader_m);
+  if (all.empty()) return 0;
+  Range own;
+  if (target_id) {
+    if (auto it = series.find(*target_id); it != series.end()) own.add(it->second.behind_leader_m);
+  }
+  if (own.empty()) return all.hi;
+  double depth = own.hi + kStoryNearM;
+  // The target's whole group, however long it is drawn out.
+  for (const Json& snapshot : snapshots) {
+    const Json& groups = at(snapshot, "groups");
+    if (!groups.is_array() || groups.empty()) continue;
+    const auto leader = number_at(groups[0], "front_distance_m");
+    if (!leader) continue;
+    for (const Json& g : groups) {
+      const Json& riders = at(g, "riders");
+      const bool own_group = riders.is_array() && std::any_of(riders.begin(), riders.end(), [&](const Json& r) {
+                               return r.is_number_integer() && r.get<std::int64_t>() == *target_id;
+                             });
+      if (!own_group) continue;
+      if (const auto back = number_at(g, "back_distance_m")) depth = std::max(depth, *leader - *back);
+    }
+  }
+  return std::min(all.hi, depth);
+}
+
+RidersOutside riders_outside(const std::map<std::int64_t, RiderSeries>& series, std::optional<std::int64_t> target_id,
+                             double depth_m) {
+  RidersOutside out;
+  for (const auto& [id, s] : series) {
+    if (target_id && id == *target_id) continue;
+    bool beyond = false, within = false;
+    for (float v : s.behind_leader_m) {
+      if (std::isnan(v)) continue;
+      (static_cast<double>(v) > depth_m ? beyond : within) = true;
+    }
+    out.partly += beyond ? 1 : 0;
+    out.wholly += beyond && !within ? 1 : 0;
+  }
+  return out;
+}
 
 nlohmann::ordered_json inspect_package(const fs::path& package) {
   capture::ZstdSource source(package);

@@ -50,6 +50,28 @@ struct RiderSeries {
   std::vector<float> gap_behind_m;   // target only
 };
 
+// How far behind the leader the race chart reaches (metres). While the
+// field fits, every rider's whole line does (the furthest point of any
+// line). On a field spread further, the chart is the target's: it reaches
+// kStoryNearM below the furthest point of the target's own line, and at
+// least to the back of the target's group in every snapshot (`snapshots`
+// as the store's group_snapshots), so that the target, its group and the
+// riders near it fill the chart; riders further off lie outside it. Without
+// a target line, every rider's. 0 without any line.
+inline constexpr double kStoryNearM = 250;
+double story_depth_m(const std::map<std::int64_t, RiderSeries>& series, std::optional<std::int64_t> target_id,
+                     const std::vector<nlohmann::ordered_json>& snapshots);
+
+// The riders (the target never) whose line lies beyond `depth_m` behind the
+// leader somewhere (`partly`), and of them those never within it
+// (`wholly`).
+struct RidersOutside {
+  std::size_t partly = 0;
+  std::size_t wholly = 0;
+};
+RidersOutside riders_outside(const std::map<std::int64_t, RiderSeries>& series, std::optional<std::int64_t> target_id,
+                             double depth_m);
+
 // What the page shows, read from the store.
 struct PageData {
   nlohmann::ordered_json run;

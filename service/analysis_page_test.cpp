@@ -15,6 +15,7 @@
 #include <cmath>
 #include <iostream>
 #include <regex>
+#include <sstream>
 
 namespace vantor::service {
 namespace {
@@ -160,7 +161,7 @@ TEST(AnalysisPage, AFourHourRaceOfTwoHundredRidersStaysUnderThreeMegabytes) {
   d.bucket_ms = 1000;
   d.buckets = 4 * 3600 + 1;
   d.target_id = 1;
-  d.run = {{"analysis_id", std::string(64, 'a')}, {"algorithm_version", "offline-v2"}};
+  d.run = {{"analysis_id", std::string(64, 'a')}, {"algorithm_version", std::string(recording::analysis::ALGORITHM_VERSION)}};
   for (std::int64_t r = 1; r <= 200; ++r) {
     d.participants[r] = {{"rider_id", r}, {"name", "Åkare med ett långt namn " + std::to_string(r)}};
     RiderSeries& s = d.series[r];
@@ -168,7 +169,10 @@ TEST(AnalysisPage, AFourHourRaceOfTwoHundredRidersStaysUnderThreeMegabytes) {
     s.speed_kph.assign(static_cast<std::size_t>(d.buckets), 38.123f);
     s.power_w.resize(static_cast<std::size_t>(d.buckets));
     for (std::size_t k = 0; k < s.behind_leader_m.size(); ++k) {
-      s.behind_leader_m[k] = static_cast<float>(static_cast<double>(r) * 7.3 + 40 * std::sin(static_cast<double>(k) / 97.0));
+      // The whole field within the chart's reach of the target (every line
+      // drawn: the largest page).
+      s.behind_leader_m[k] =
+          static_cast<float>(static_cast<double>(r) * 1.2 + 40 + 40 * std::sin(static_cast<double>(k) / 97.0));
       s.power_w[k] = static_cast<float>(250 + 100 * std::sin(static_cast<double>(k + r) / 13.0));
     }
     if (r == 1) {
@@ -221,6 +225,116 @@ TEST(AnalysisPage, AFourHourRaceOfTwoHundredRidersStaysUnderThreeMegabytes) {
   EXPECT_GT(points_of(html, "chart-story", "target"), 400);
 }
 
+// A line of `buckets` values from `from` to `to` metres behind the leader.
+std::vector<float> line(float from, float to, std::size_t buckets = 101) {
+  std::vector<float> out(buckets);
+  for (std::size_t k = 0; k < buckets; ++k) {
+    out[k] = from + (to - from) * static_cast<float>(k) / static_cast<float>(buckets - 1);
+  }
+  return out;
+}
+
+// A field of 150: the target (1) drifting back to 300 m behind the leader,
+// rider i (2..150) at 40 * (i - 1) m, the even ones there all race long,
+// the odd ones drifting back to it from the leader.
+std::map<std::int64_t, RiderSeries> spread_field() {
+  std::map<std::int64_t, RiderSeries> field;
+  field[1].behind_leader_m = line(0, 300);
+  for (std::int64_t i = 2; i <= 150; ++i) {
+    const auto far = static_cast<float>(40 * (i - 1));
+    field[i].behind_leader_m = i % 2 == 0 ? line(far, far) : line(0, far);
+  }
+  return field;
+}
+
+TEST(AnalysisPage, TheRaceChartReachesTheRidersThatMatterToTheTarget) {
+  using J = nlohmann::ordered_json;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto with_target = [](std::vector<float> target, std::vector<std::vector<float>> others) {
+    std::map<std::int64_t, RiderSeries> field;
+    field[1].behind_leader_m = std::move(target);
+    std::int64_t id = 2;
+    for (auto& o : others) field[id++].behind_leader_m = std::move(o);
+    return field;
+  };
+  // The target's group drawn out to 700 m behind the leader at one minute.
+  const std::vector<J> long_group = {
+      J{{"groups", J::array({J{{"riders", J::array({9})}, {"front_distance_m", 10000.0}, {"back_distance_m", 10000.0}},
+                             J{{"riders", J::array({5, 1, 6})}, {"front_distance_m", 9950.0}, {"back_distance_m", 9300.0}}})}}};
+  std::vector<float> dropped_late = line(0, 100);
+  dropped_late.back() = 900;
+  struct Case {
+    const char* what;
+    std::map<std::int64_t, RiderSeries> field;
+    std::optional<std::int64_t> target;
+    std::vector<J> snapshots;
+    double depth;
+    std::size_t partly, wholly;  // outside that depth
+  };
+  const std::vector<Case> cases = {
+      {"a field within reach of the target: every line whole", with_target(line(0, 100), {line(0, 300), line(0, 20)}), 1, {},
+       300, 0, 0},
+      {"150 riders kilometres behind: the target and 250 m below it", spread_field(), 1, {}, 550, 136, 68},
+      {"a target dropped at the end: its furthest point counts", with_target(dropped_late, {line(0, 4000)}), 1, {}, 1150, 1, 0},
+      {"a target's group drawn out further than 250 m", with_target(line(0, 200), {line(0, 2000)}), 1, long_group, 700, 1, 0},
+      {"no target: every line", spread_field(), std::nullopt, {}, 5960, 0, 0},
+      {"a target never seen: every line", with_target({nan, nan}, {line(0, 2000)}), 1, {}, 2000, 0, 0},
+      {"nothing seen", with_target({nan}, {{nan}}), 1, {}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double depth = story_depth_m(c.field, c.target, c.snapshots);
+    EXPECT_NEAR(depth, c.depth, 1e-3);
+    const RidersOutside outside = riders_outside(c.field, c.target, depth);
+    EXPECT_EQ(outside.partly, c.partly);
+    EXPECT_EQ(outside.wholly, c.wholly);
+  }
+
+  // The page of that 150-rider field: the chart stops at 600 m (the reach
+  // rounded up to its grid), says so on the chart and beneath it, draws no
+  // line beyond its plot, and the finish table keeps every rider.
+  PageData d;
+  d.buckets = 101;
+  d.bucket_ms = 6000;
+  d.target_id = 1;
+  d.run = {{"algorithm_version", std::string(recording::analysis::ALGORITHM_VERSION)}};
+  d.series = spread_field();
+  for (std::int64_t i = 1; i <= 150; ++i) {
+    d.participants[i] = {{"rider_id", i}, {"name", "Åkare " + std::to_string(i)}, {"is_target", i == 1}};
+    d.finishes.push_back({{"rank", i}, {"rider_id", i}, {"basis", "in_view_at_end"}, {"distance_m", 20000.0 - 40 * i}});
+  }
+  const std::string html = render_analysis_page(d, PackageFacts{});
+  const auto begin = html.find("<svg id=\"chart-story\"");
+  const std::string chart = html.substr(begin, html.find("</svg>", begin) - begin);
+  EXPECT_NE(chart.find(">600</text>"), std::string::npos);
+  EXPECT_EQ(chart.find(">700</text>"), std::string::npos);
+  // 600 m: riders 2..16 lie within it; of the 134 beyond, the odd ones
+  // drift out of it, the even ones are beyond it all race.
+  EXPECT_NE(chart.find("↓ 134 åkare längre efter än 600\u00a0m ligger utanför"), std::string::npos);
+  EXPECT_NE(html.find("id=\"story-range\">Diagrammet når ned till 600\u00a0m efter täten: målåkaren, dess grupp och "
+                      "åkarna inom 250\u00a0m bakom den. 67 åkare var längre efter hela loppet och syns inte i det. "
+                      "67 åkare var längre efter en del av loppet"),
+            std::string::npos)
+      << html.substr(html.find("story-range"), 400);
+  // The riders wholly beyond are not drawn; the rest are, target included.
+  EXPECT_EQ(count(chart, "<path class=\"rider\""), 149u - 67u);
+  // No drawn point lies below the plot (top 16 + plot height 360 - 16 - 40).
+  const std::regex d_attribute("class=\"(?:rider|target)\" data-points=\"[0-9]+\" d=\"([^\"]*)\"");
+  for (std::sregex_iterator it(chart.begin(), chart.end(), d_attribute), end; it != end; ++it) {
+    const std::string path = (*it)[1];
+    std::istringstream in(path);
+    std::string token;
+    bool y = false;
+    while (in >> token) {
+      if (token[0] == 'M') token = token.substr(1);
+      if (y) EXPECT_LE(std::stod(token), 16.0 + 304.0 + 0.05) << path.substr(0, 80);
+      y = !y;
+    }
+  }
+  const auto table = html.find("<table id=\"finish\">");
+  EXPECT_EQ(count(html.substr(table, html.find("</table>", table) - table), "<tr"), 151u);
+}
+
 TEST(AnalysisPage, PlacementsTimesAndNumbersAreWrittenTheSwedishWay) {
   using J = nlohmann::ordered_json;
   const std::pair<J, const char*> placements[] = {
@@ -246,7 +360,13 @@ TEST(AnalysisPage, PlacementsTimesAndNumbersAreWrittenTheSwedishWay) {
   // A page drawn from a store of the former algorithm says so.
   PageData older;
   older.run = {{"algorithm_version", "offline-v1"}};
-  EXPECT_NE(render_analysis_page(older, PackageFacts{}).find("id=\"older-analysis\""), std::string::npos);
+  EXPECT_NE(render_analysis_page(older, PackageFacts{}).find("vars placering inte bygger på åkarnas färd"), std::string::npos);
+  // The previous algorithm's placement holds; its story was timed late.
+  older.run = {{"algorithm_version", "offline-v2"}};
+  const std::string previous = render_analysis_page(older, PackageFacts{});
+  EXPECT_NE(previous.find("id=\"older-analysis\""), std::string::npos);
+  EXPECT_NE(previous.find("minst 10 s efter att de skedde"), std::string::npos);
+  EXPECT_EQ(previous.find("vars placering"), std::string::npos);
   older.run["algorithm_version"] = std::string(recording::analysis::ALGORITHM_VERSION);
   EXPECT_EQ(render_analysis_page(older, PackageFacts{}).find("id=\"older-analysis\""), std::string::npos);
   EXPECT_EQ(quality_verdict(J{{"concerns", J::array()}}).lines, std::vector<std::string>{"Inga anmärkningar."});

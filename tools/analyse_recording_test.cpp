@@ -58,7 +58,7 @@ TEST_F(AnalyseTool, APackageAndItsRecordingGiveTheSameAnalysisWhichInspectSummar
   ASSERT_EQ(summary.status, 0) << summary.err;
   const Json s = Json::parse(summary.out);
   EXPECT_EQ(s["run"]["status"], "complete");
-  EXPECT_EQ(s["run"]["algorithm_version"], "offline-v2");
+  EXPECT_EQ(s["run"]["algorithm_version"], "offline-v3");
   EXPECT_GT(s["counts"]["participants"].get<int>(), 1);
   EXPECT_GT(s["counts"]["trajectories"].get<int>(), 1);
   EXPECT_EQ(s["counts"]["validation"], 8);
