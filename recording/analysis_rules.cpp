@@ -239,8 +239,10 @@ std::int64_t opening_start(const Timeline& t, std::size_t ahead, std::size_t beh
   std::int64_t start = onset;
   std::optional<double> later = gap(start);
   while (later && start - 1 >= previous_change) {
+    // A gap of zero or less: the two were level then (the one behind had
+    // just been passed); the gap opened from there.
     const std::optional<double> before = gap(start - 1);
-    if (!before || !(*before < *later)) break;
+    if (!before || !(*before < *later) || *before <= 0) break;
     --start;
     later = before;
   }
@@ -257,6 +259,7 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
   std::vector<int> pending(n, 0);
   std::vector<std::int64_t> onset(n, 0);
   std::vector<std::int64_t> last_change(n, 0);  // the bucket of the rider's last change (or first sight)
+  std::vector<char> leading(n, 0);              // first of the last bucket in which the rider was seen
 
   for (std::int64_t k = 0; k < t.buckets; ++k) {
     const std::vector<Seen> order = order_of_bucket(t, k);
@@ -275,14 +278,20 @@ Grouping group_riders(const Timeline& t, const RuleConfig& config) {
           known[r] = true;
           last_change[r] = k;
         }
+        leading[r] = 1;
         pending[r] = 0;
         continue;
       }
       const double gap = order[p - 1].distance - order[p].distance;
       const bool raw = gap <= config.join_m || (gap <= config.split_m && known[r] && attached[r]);
-      if (!known[r]) {
+      if (!known[r] || leading[r]) {
+        // First seen, or just passed after leading: there was nobody ahead
+        // to be attached to, so nothing changed; it is as it is now (a
+        // rider passed was level with the one ahead a moment ago: within
+        // split_m it rides with it).
+        attached[r] = gap <= (known[r] ? config.split_m : config.join_m);
         known[r] = true;
-        attached[r] = raw;
+        leading[r] = 0;
         pending[r] = 0;
         last_change[r] = k;
         continue;

@@ -217,7 +217,10 @@ struct Grouping {
 //    rider ahead (in distance); a split that closes again (or a merge that
 //    opens again) before that changes nothing and is no event. A rider seen
 //    for the first time takes its raw attachment at once; the first rider
-//    of a bucket keeps its attachment unchanged (nobody is ahead of it);
+//    of a bucket has nobody ahead to be attached to, and when someone is
+//    ahead of it again (it was passed) it is attached at once when that
+//    rider is at most split_m ahead: a lead changing hands within a group
+//    is no group change;
 //  - a group is a run of riders each attached to the one ahead.
 // Each confirmed change is an event, its onset the first bucket of the
 // hold that confirmed it: a rider letting go of the rider ahead is
@@ -231,7 +234,8 @@ struct Grouping {
 // bucket of the unbroken run of buckets in which the gap between the two
 // riders it parted (the rider that let go and the one just ahead of it at
 // the confirmation) grew at every bucket. The run stops at a bucket where
-// the gap did not grow, where either rider was not seen, or at the rider's
+// the gap did not grow, was not positive (the two were level: one had just
+// passed the other), where either rider was not seen, or at the rider's
 // previous change; so on noisy data it errs late, never early.
 inline constexpr std::int64_t kConfirmationMs = 10000;
 Grouping group_riders(const Timeline& timeline, const RuleConfig& config);

@@ -173,6 +173,9 @@ TEST(AnalysisRules, AChangeIsTimedWhenItHappenedNotWhenItHadHeld) {
          return r == 1 ? 0.0 : r == 2 ? 4.0 : r == 3 ? 8.0 + back : 12.0 + back;
        },
        "split", 40, 1, "riders_fell_behind", {3, 4}},
+      {"the leader passed at 0:33 by the rider on its wheel, who rides away", {1, 2},
+       [](std::int64_t r, int s) { return r == 2 ? 0.0 : s <= 30 ? 3.0 : 3.0 - 1.0 * (s - 30); },
+       "split", 33, 0, "riders_fell_behind", {2}, 1},
       {"a rider closing 2 m/s from 40 m, together (within 10 m) at 0:25", {1, 2, 3},
        [](std::int64_t r, int s) { return r == 1 ? 0.0 : r == 2 ? 2.0 : 2.0 + std::max(5.0, 40.0 - 2.0 * std::max(0, s - 10)); },
        "bridged", 25, 2, "caught_riders_ahead", {1, 2}},

@@ -102,9 +102,11 @@ TEST(AnalysisPage, EveryChartIsDrawnFromTheStore) {
   // Rider 9 falling behind is the target's group change, marked on the race
   // chart and told in the story; the grouping's own drop is in the field's list.
   EXPECT_EQ(count(html, "<path class=\"event-mark\""), 2u);
-  EXPECT_NE(html.find("<td>Åkare släppte bakom</td><td>Nio"), std::string::npos);
-  EXPECT_NE(html.find("Nio släppte din grupp bakom dig"), std::string::npos);
-  EXPECT_NE(html.find("<td>Tappade gruppen</td><td>Nio"), std::string::npos);
+  // Each at 4:00, when Nio let go (it is told only once it has held).
+  EXPECT_NE(html.find("<td class=\"n\">4:00</td><td>Åkare släppte bakom</td><td>Nio"), std::string::npos);
+  EXPECT_NE(html.find("<li>4:00: Nio släppte din grupp bakom dig"), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"n\">4:00</td><td>Tappade gruppen</td><td>Nio"), std::string::npos);
+  EXPECT_NE(html.find("<title>Åkare släppte bakom 4:00</title>"), std::string::npos);
   // The order at the end of the recording, the target second of three.
   EXPECT_NE(html.find("id=\"placement\">2 av 3<"), std::string::npos);
   EXPECT_NE(html.find("Ordning vid inspelningens slut"), std::string::npos);
