@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <regex>
 #include <set>
+#include <tuple>
 
 namespace vantor::service {
 namespace {
@@ -65,12 +67,10 @@ std::size_t path_points(const std::string& svg, const std::string& css) {
   return numbers / 2;
 }
 
-TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
-  const fs::path dir = fs::path(VANTOR_BUILD_DIR) / "analysis-browser";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-
-  // Five minutes of a 30-rider race in the engine's simulation, fixed seed.
+// A race of `riders` riders over `seconds` seconds in the engine's
+// simulation (fixed seed), saved into `dir`/pkg and analysed into
+// `dir`/analysis; returns the package's summary.
+RaceSummary simulated_race(const fs::path& dir, int riders, int seconds) {
   const fs::path capture = dir / "race.jsonl";
   {
     ScopedEnv engine("VANTOR_ENGINE", "simulate");
@@ -78,19 +78,91 @@ TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
     ScopedEnv password("VANTOR_MONITOR_PASSWORD", "secret");
     ScopedEnv scale("VANTOR_SIM_TIME_SCALE", "max");
     ScopedEnv seed("VANTOR_SIM_SEED", "8");
-    ScopedEnv riders("VANTOR_SIM_RIDERS", "30");
+    ScopedEnv field("VANTOR_SIM_RIDERS", std::to_string(riders).c_str());
     ScopedEnv pen("VANTOR_SIM_PEN_DELAY", "5");
     const auto run = tools::testing::run_tool(
         VANTOR_NODE,
-        {std::string(VANTOR_ENGINE_DIR) + "/record.mjs", "--target", "42", "--seconds", "300", "--out",
+        {std::string(VANTOR_ENGINE_DIR) + "/record.mjs", "--target", "42", "--seconds", std::to_string(seconds), "--out",
          capture.string()},
         dir);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
   }
-
   capture::save_capture(capture, dir / "pkg", "Simulerat lopp");
   const fs::path package = dir / "pkg" / capture::DEFAULT_PACKAGE_NAME;
-  const RaceSummary summary = analyse_package(package, common::digest_file(package).sha256, dir / "rec.sqlite3");
+  return analyse_package(package, common::digest_file(package).sha256, dir / "rec.sqlite3");
+}
+
+// Chromium, headless, with its own profile in `dir`, on `file`.
+tools::testing::ToolRun chromium(const fs::path& dir, std::vector<std::string> extra, const fs::path& file) {
+  std::vector<std::string> args = {"--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--hide-scrollbars",
+                                   "--user-data-dir=" + (dir / "chromium-profile").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back("file://" + file.string());
+  return tools::testing::run_tool(VANTOR_CHROMIUM, args, dir);
+}
+
+// What the browser laid out of `page` in a frame `width` wide: a copy of
+// the page with a probe that reports the viewport's width against the
+// page's, and every drawn line or point of a shown chart that lies outside
+// its plot area. The copy is shown in a frame of the screen's width (a
+// browser window has a least width of its own) and posts its report to the
+// frame's page, which writes it out.
+OrderedJson probe_layout(const fs::path& dir, const std::string& page, const std::string& name, int width, int height) {
+  const std::string probe_script = R"(<script>
+const out = {viewport: window.innerWidth, page: document.documentElement.scrollWidth, charts: 0, lines: 0, outside: []};
+for (const svg of document.querySelectorAll('svg.chart')) {
+  if (getComputedStyle(svg).display === 'none') continue;
+  out.charts++;
+  const plot = svg.querySelector('rect.plot').getBBox();
+  for (const p of svg.querySelectorAll('path[data-points], circle')) {
+    const b = p.getBBox();
+    out.lines++;
+    if (b.x < plot.x - 0.6 || b.y < plot.y - 0.6 || b.x + b.width > plot.x + plot.width + 0.6 ||
+        b.y + b.height > plot.y + plot.height + 0.6) out.outside.push(svg.id + ' ' + p.getAttribute('class'));
+  }
+}
+parent.postMessage(JSON.stringify(out), '*');
+</script>)";
+  const fs::path probe_file = dir / (name + "-probe.html");
+  if (!fs::exists(probe_file)) {
+    std::string probed = page;
+    probed.insert(probed.rfind("</body>"), probe_script);
+    common::write_new_file(probe_file, probed);
+  }
+  const fs::path frame_file = dir / ("frame-" + name + "-" + std::to_string(width) + ".html");
+  fs::remove(frame_file);
+  common::write_new_file(
+      frame_file, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"" + probe_file.filename().string() +
+                      "\" style=\"width:" + std::to_string(width) + "px;height:" + std::to_string(height) +
+                      "px;border:0\"></iframe><script>addEventListener('message', e => document.body.insertAdjacentHTML("
+                      "'beforeend', '<pre id=\"pro' + 'be\">' + e.data + '</pre>'));</script></body></html>");
+  const std::string size = "--window-size=" + std::to_string(width) + "," + std::to_string(height);
+  const auto probed = chromium(dir, {"--dump-dom", "--virtual-time-budget=10000", size}, frame_file);
+  EXPECT_EQ(probed.status, 0) << probed.err;
+  std::smatch m;
+  if (!std::regex_search(probed.out, m, std::regex("<pre id=\"probe\">([^<]*)</pre>"))) {
+    ADD_FAILURE() << probed.out.substr(0, 400);
+    return OrderedJson::object();
+  }
+  return OrderedJson::parse(std::string(m[1]));
+}
+
+TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
+  const fs::path dir = fs::path(VANTOR_BUILD_DIR) / "analysis-browser";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  // Five minutes of a 30-rider race in the engine's simulation, fixed seed.
+  const RaceSummary summary = simulated_race(dir, 30, 300);
+  const fs::path package = dir / "pkg" / capture::DEFAULT_PACKAGE_NAME;
   const auto outcome = recording::analysis::analyse_recording(dir / "rec.sqlite3", dir / "analysis",
                                                               recording::analysis::AnalysisConfig());
 
@@ -129,51 +201,6 @@ TEST(AnalysisBrowser, ASimulatedRaceIsAnalysedAndItsPageDrawsEveryChart) {
   // against the trajectories included.
   for (const auto& c : data.validation) EXPECT_NE(c.value("outcome", ""), "failed") << c.dump();
 
-  // A copy of the page with a probe that reports what the browser laid out:
-  // the viewport's width against the page's, and every drawn line or point
-  // of a shown chart that lies outside its plot area. The copy is shown in
-  // a frame of the screen's width (a browser window has a least width of
-  // its own) and posts its report to the frame's page, which writes it out.
-  const std::string probe_script = R"(<script>
-const out = {viewport: window.innerWidth, page: document.documentElement.scrollWidth, charts: 0, lines: 0, outside: []};
-for (const svg of document.querySelectorAll('svg.chart')) {
-  if (getComputedStyle(svg).display === 'none') continue;
-  out.charts++;
-  const plot = svg.querySelector('rect.plot').getBBox();
-  for (const p of svg.querySelectorAll('path[data-points], circle')) {
-    const b = p.getBBox();
-    out.lines++;
-    if (b.x < plot.x - 0.6 || b.y < plot.y - 0.6 || b.x + b.width > plot.x + plot.width + 0.6 ||
-        b.y + b.height > plot.y + plot.height + 0.6) out.outside.push(svg.id + ' ' + p.getAttribute('class'));
-  }
-}
-parent.postMessage(JSON.stringify(out), '*');
-</script>)";
-  const fs::path probe_file = dir / "race-probe.html";
-  {
-    std::string probed = page;
-    probed.insert(probed.rfind("</body>"), probe_script);
-    common::write_new_file(probe_file, probed);
-  }
-
-  const fs::path profile = dir / "chromium-profile";
-  const std::vector<std::string> flags = {"--headless",
-                                          "--no-sandbox",
-                                          "--disable-gpu",
-                                          "--disable-quic",
-                                          "--no-first-run",
-                                          "--disable-background-networking",
-                                          "--disable-component-update",
-                                          "--disable-sync",
-                                          "--hide-scrollbars",
-                                          "--user-data-dir=" + profile.string()};
-  auto with = [&](std::vector<std::string> extra, const fs::path& file) {
-    std::vector<std::string> args = flags;
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back("file://" + file.string());
-    return args;
-  };
-
   struct Width {
     const char* name;
     int width;
@@ -182,19 +209,7 @@ parent.postMessage(JSON.stringify(out), '*');
   for (const Width w : {Width{"phone", 390, 9000}, Width{"desktop", 1280, 6400}}) {
     SCOPED_TRACE(w.name);
     const std::string size = "--window-size=" + std::to_string(w.width) + "," + std::to_string(w.height);
-    const fs::path frame_file = dir / (std::string("frame-") + w.name + ".html");
-    fs::remove(frame_file);
-    common::write_new_file(
-        frame_file, "<!DOCTYPE html><html><body style=\"margin:0\"><iframe src=\"race-probe.html\" style=\"width:" +
-                        std::to_string(w.width) + "px;height:" + std::to_string(w.height) +
-                        "px;border:0\"></iframe><script>addEventListener('message', e => document.body.insertAdjacentHTML("
-                        "'beforeend', '<pre id=\"pro' + 'be\">' + e.data + '</pre>'));</script></body></html>");
-    const auto probed = tools::testing::run_tool(
-        VANTOR_CHROMIUM, with({"--dump-dom", "--virtual-time-budget=10000", size}, frame_file), dir);
-    ASSERT_EQ(probed.status, 0) << probed.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(probed.out, m, std::regex("<pre id=\"probe\">([^<]*)</pre>"))) << probed.out.substr(0, 400);
-    const OrderedJson probe = OrderedJson::parse(std::string(m[1]));
+    const OrderedJson probe = probe_layout(dir, page, "race", w.width, w.height);
     std::cout << w.name << ": " << probe.dump() << '\n';
     EXPECT_EQ(probe["viewport"], w.width);
     EXPECT_LE(probe["page"].get<int>(), w.width);  // nothing wider than the screen
@@ -203,8 +218,7 @@ parent.postMessage(JSON.stringify(out), '*');
     EXPECT_TRUE(probe["outside"].empty()) << probe["outside"].dump();
 
     const fs::path screenshot = dir / (std::string("analysis-page-") + w.name + ".png");
-    const auto shot =
-        tools::testing::run_tool(VANTOR_CHROMIUM, with({"--screenshot=" + screenshot.string(), size}, page_file), dir);
+    const auto shot = chromium(dir, {"--screenshot=" + screenshot.string(), size}, page_file);
     ASSERT_EQ(shot.status, 0) << shot.err;
     ASSERT_TRUE(fs::exists(screenshot));
     EXPECT_GT(fs::file_size(screenshot), 50'000u);
@@ -214,17 +228,14 @@ parent.postMessage(JSON.stringify(out), '*');
     // A rival's page, at phone width.
     const std::int64_t rival = data.finishes.front().value("rider_id", std::int64_t{0});
     const fs::path screenshot = dir / "analysis-rider-phone.png";
-    const auto shot = tools::testing::run_tool(
-        VANTOR_CHROMIUM,
-        with({"--screenshot=" + screenshot.string(), "--window-size=390,3000"},
-             dir / "riders" / (std::to_string(rival) + ".html")),
-        dir);
+    const auto shot = chromium(dir, {"--screenshot=" + screenshot.string(), "--window-size=390,3000"},
+                               dir / "riders" / (std::to_string(rival) + ".html"));
     ASSERT_EQ(shot.status, 0) << shot.err;
     std::cout << "Screenshot: " << screenshot.string() << '\n';
   }
 
   // Every chart as the browser holds it, each drawn with data.
-  const auto dom = tools::testing::run_tool(VANTOR_CHROMIUM, with({"--dump-dom"}, page_file), dir);
+  const auto dom = chromium(dir, {"--dump-dom"}, page_file);
   ASSERT_EQ(dom.status, 0) << dom.err;
   const std::string& html = dom.out;
   EXPECT_NE(html.find("id=\"placement\">" + placement + "<"), std::string::npos) << placement;
@@ -248,6 +259,80 @@ parent.postMessage(JSON.stringify(out), '*');
   const OrderedJson manifest = OrderedJson::parse(common::read_file(package_dir / "manifest.json"));
   const bool clean = manifest["qualityAssessment"] == "no_flagged_capture_problems";
   EXPECT_EQ(html.find("<p>Inga anmärkningar.</p>") != std::string::npos, clean);
+}
+
+// Fifteen minutes of a 150-rider race spreads the field over kilometres:
+// the race chart reaches the target, its group and the riders near it,
+// says how many riders lie outside it, draws nothing beyond its plot, and
+// the tables keep every rider. Screenshots of the page and of the chart
+// alone are kept in the build folder.
+TEST(AnalysisBrowser, ALargeFieldsRaceChartIsTheTargetsAndSaysWhoIsOutside) {
+  const fs::path dir = fs::path(VANTOR_BUILD_DIR) / "analysis-browser-150";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const RaceSummary summary = simulated_race(dir, 150, 900);
+  recording::analysis::analyse_recording(dir / "rec.sqlite3", dir / "analysis", recording::analysis::AnalysisConfig());
+  // The capture and its recording are large; the store and the pages stay.
+  fs::remove(dir / "race.jsonl");
+  fs::remove(dir / "rec.sqlite3");
+
+  const PageData data = load_page_data(dir / "analysis");
+  ASSERT_EQ(data.participants.size(), 150u);
+  ASSERT_TRUE(data.target_id);
+  float field_max = 0, target_max = 0;
+  for (const auto& [id, series] : data.series) {
+    for (float v : series.behind_leader_m) {
+      if (std::isnan(v)) continue;
+      field_max = std::max(field_max, v);
+      if (id == *data.target_id) target_max = std::max(target_max, v);
+    }
+  }
+  // The field reaches further than the target's reach: the chart is cut there.
+  const double depth = story_depth_m(data.series, data.target_id, data.group_snapshots);
+  std::cout << "Field reaches " << field_max << " m behind the leader, the target " << target_max
+            << " m; the chart " << depth << " m\n";
+  ASSERT_GT(field_max, depth);
+  EXPECT_GE(depth, target_max + kStoryNearM - 0.5);
+  const RidersOutside outside = riders_outside(data.series, data.target_id, depth);
+  EXPECT_GT(outside.partly, 0u);
+
+  const std::string page = render_analysis_page(
+      data, PackageFacts{summary.package_sha256, summary.package_bytes, summary.capture_sha256, summary.capture_bytes,
+                         OrderedJson()});
+  const fs::path page_file = dir / "race.html";
+  common::write_new_file(page_file, page);
+  EXPECT_NE(page.find("id=\"story-range\">Diagrammet når ned till "), std::string::npos);
+  EXPECT_NE(element(page, "svg", "chart-story").find(" ligger utanför</text>"), std::string::npos);
+  const std::string finish = element(page, "table", "finish");
+  std::size_t rows = 0;
+  for (auto at = finish.find("<tr"); at != std::string::npos; at = finish.find("<tr", at + 1)) ++rows;
+  EXPECT_EQ(rows, 151u);  // the heading and every rider, the ones outside the chart too
+
+  // The chart alone, as a racer sees it first.
+  const std::string head = page.substr(0, page.find("<body>") + 6);
+  const auto chart_begin = page.find("<svg id=\"chart-story\"");
+  const auto chart_end = page.find("<p class=\"muted\">Alla ", chart_begin);
+  ASSERT_NE(chart_begin, std::string::npos);
+  common::write_new_file(dir / "story.html",
+                         head + page.substr(chart_begin, chart_end - chart_begin) + "</body>\n</html>\n");
+
+  for (const auto& [name, width, height] : {std::tuple{"phone", 390, 9000}, std::tuple{"desktop", 1280, 6400}}) {
+    SCOPED_TRACE(name);
+    const OrderedJson probe = probe_layout(dir, page, "race", width, height);
+    std::cout << name << ": " << probe.dump() << '\n';
+    EXPECT_EQ(probe["viewport"], width);
+    EXPECT_LE(probe["page"].get<int>(), width);
+    EXPECT_GT(probe["lines"].get<int>(), 100);
+    EXPECT_TRUE(probe["outside"].empty()) << probe["outside"].dump();
+    const fs::path screenshot = dir / (std::string("analysis-page-150-") + name + ".png");
+    const std::string size = "--window-size=" + std::to_string(width) + "," + std::to_string(height);
+    ASSERT_EQ(chromium(dir, {"--screenshot=" + screenshot.string(), size}, page_file).status, 0);
+    std::cout << "Screenshot: " << screenshot.string() << '\n';
+  }
+  const fs::path story = dir / "analysis-story-150.png";
+  ASSERT_EQ(chromium(dir, {"--screenshot=" + story.string(), "--window-size=1100,560"}, dir / "story.html").status, 0);
+  EXPECT_GT(fs::file_size(story), 50'000u);
+  std::cout << "Screenshot: " << story.string() << '\n';
 }
 
 }  // namespace
