@@ -272,9 +272,11 @@ TEST(AnalysisBrowser, ALargeFieldsRaceChartIsTheTargetsAndSaysWhoIsOutside) {
   fs::create_directories(dir);
   const RaceSummary summary = simulated_race(dir, 150, 900);
   recording::analysis::analyse_recording(dir / "rec.sqlite3", dir / "analysis", recording::analysis::AnalysisConfig());
-  // The capture and its recording are large; the store and the pages stay.
+  // The capture and its recordings are large (about 250 MB); the package
+  // file, the store and the pages stay.
   fs::remove(dir / "race.jsonl");
   fs::remove(dir / "rec.sqlite3");
+  fs::remove(dir / "pkg" / "recording.sqlite3");
 
   const PageData data = load_page_data(dir / "analysis");
   ASSERT_EQ(data.participants.size(), 150u);
