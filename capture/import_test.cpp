@@ -343,6 +343,43 @@ TEST_F(Import, ExistingDestinationIsLeftAlone) {
   EXPECT_FALSE(fs::exists(db("other.sqlite3")));
 }
 
+TEST_F(Import, ACaptureThatChangesOnceItsLinesAreReadFailsThePreparation) {
+  // The capture's last digest is taken after its lines are read; a capture
+  // changed or gone by then fails the preparation, and the last digest is
+  // never handed on.
+  const std::string text = testing::four_line_capture();
+  int n = 0;
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "removed" : "one byte changed");
+    const fs::path source = write("changing" + std::to_string(++n) + ".jsonl", text);
+    ImportOptions options;
+    options.lines_done = [&] {
+      if (remove) {
+        fs::remove(source);
+      } else {
+        std::string changed = text;
+        changed[changed.size() / 2] = changed[changed.size() / 2] == '1' ? '2' : '1';
+        fs::remove(source);
+        common::write_new_file(source, changed);
+      }
+    };
+    bool handed_on = false;
+    options.digest_after = [&](const common::StreamDigest&) { handed_on = true; };
+    const fs::path out = db("changing" + std::to_string(n) + ".sqlite3");
+    if (remove) {
+      EXPECT_THROW(prepare_collector(source, out, "x", options), common::IoError);
+    } else {
+      try {
+        prepare_collector(source, out, "x", options);
+        ADD_FAILURE() << "prepared";
+      } catch (const common::ValidationError& e) {
+        EXPECT_EQ(std::string(e.what()), "Capture changed during preparation");
+      }
+    }
+    EXPECT_FALSE(handed_on);
+  }
+}
+
 TEST_F(Import, DamagedZstdSourceFails) {
   fs::path plain = write("p.jsonl", testing::four_line_capture());
   common::FileSource in(plain);
