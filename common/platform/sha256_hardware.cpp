@@ -43,6 +43,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress(std::uint32_t* state, 
     const __m128i abef_before = abef;
     const __m128i cdgh_before = cdgh;
     __m128i words[4];
+    // Unrolled, so that the words stay in registers.
+#pragma GCC unroll 16
     for (int group = 0; group < 16; ++group) {
       __m128i& w = words[group % 4];
       if (group < 4) {
