@@ -203,6 +203,50 @@ Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, c
   return t;
 }
 
+std::vector<double> front_distances(const PreparedStates& prepared, const Timeline& t) {
+  const auto buckets = static_cast<std::size_t>(std::max<std::int64_t>(0, t.buckets));
+  std::vector<double> known(buckets, kNoValue);  // the furthest known position
+  std::vector<double> may(buckets, kNoValue);    // the furthest a rider not known may have been
+  auto raise = [](double& at, double value) {
+    if (std::isnan(at) || value > at) at = value;
+  };
+  for (std::size_t i = 0; i < prepared.riders.size() && i < t.cells.size(); ++i) {
+    std::vector<const Observation*> obs;
+    for (const Observation& o : prepared.riders[i].observations) {
+      if (!std::isnan(o.distance_m)) obs.push_back(&o);
+    }
+    if (obs.empty()) continue;
+    auto metres_per_ms = [](const Observation* o) {
+      return std::isnan(o->speed_kph) ? 0.0 : static_cast<double>(o->speed_kph) / 3600.0;
+    };
+    std::size_t next = 0;  // first observation with world_ms >= T
+    for (std::size_t k = 0; k < buckets; ++k) {
+      const std::int64_t time = t.time_of(static_cast<std::int64_t>(k));
+      while (next < obs.size() && obs[next]->world_ms < time) ++next;
+      const Cell& c = t.cells[i][k];
+      if (c.seen()) {
+        raise(known[k], c.distance_m);
+        continue;
+      }
+      const Observation* before = next > 0 ? obs[next - 1] : nullptr;
+      const Observation* after = next < obs.size() ? obs[next] : nullptr;
+      const double to_before = before ? static_cast<double>(time - before->world_ms) : kNoValue;
+      const double to_after = after ? static_cast<double>(after->world_ms - time) : kNoValue;
+      if (before && after && to_before + to_after <= kFrontCarryMs) {
+        const double f = to_before / (to_before + to_after);
+        raise(known[k], before->distance_m + f * (after->distance_m - before->distance_m));
+        continue;
+      }
+      if (before && to_before <= kFrontCarryMs) raise(may[k], before->distance_m + metres_per_ms(before) * to_before);
+      if (after && to_after <= kFrontCarryMs) raise(may[k], after->distance_m - metres_per_ms(after) * to_after);
+    }
+  }
+  for (std::size_t k = 0; k < buckets; ++k) {
+    if (!std::isnan(may[k]) && !std::isnan(known[k]) && may[k] > known[k]) known[k] = kNoValue;
+  }
+  return known;
+}
+
 namespace {
 
 struct Seen {

@@ -185,6 +185,28 @@ struct Timeline {
 inline constexpr double kEndKeepShare = 0.8;
 Timeline bucket_states(const PreparedStates& prepared, std::int64_t bucket_ms, const RuleConfig& config);
 
+// The front of the race in each bucket (NaN where it is open): the distance
+// every "behind the leader" is measured from. It comes from the riders'
+// trajectories, not from who happens to be seen in that bucket, so a
+// leading group that drops out of the feed for a few seconds, or whose last
+// states come a few seconds before the others' at the end of the feed,
+// moves no line. The rule, at bucket time T:
+//  - a rider's position at T is known when its cell is seen, or when T lies
+//    between two of its states with a distance at most kFrontCarryMs apart:
+//    then it is interpolated between them (its distances never decrease, so
+//    it lies between the two);
+//  - the front is the furthest known position;
+//  - the front is open (no value) while a rider whose position is not known
+//    may be ahead of it: its last state before T lies within kFrontCarryMs
+//    and, riding on at the speed of that state, it would now be ahead of the
+//    front; or its next state after T lies within kFrontCarryMs and, at the
+//    speed of that state, it would have been ahead of it. Nothing is
+//    extrapolated into the front itself: where the data cannot say where
+//    the front was, no distance behind it is given. A rider unseen for
+//    longer than kFrontCarryMs no longer holds the front open.
+inline constexpr double kFrontCarryMs = 30000;
+std::vector<double> front_distances(const PreparedStates& prepared, const Timeline& timeline);
+
 // A group change, confirmed.
 struct GroupEvent {
   std::string type;  // "split", "merge", "dropped", "bridged"

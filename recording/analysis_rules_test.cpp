@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace vantor::recording::analysis {
@@ -301,6 +302,68 @@ TEST(AnalysisRules, BucketsInterpolateWithinTheGapAndHoldOnlyWithinTheSkew) {
   const Timeline m = bucket_states(prepare_states(lone, config), 1000, config);
   EXPECT_TRUE(m.cells[0][21].seen());
   EXPECT_FALSE(m.cells[0][20].seen());
+}
+
+// The front of the race comes from the riders' trajectories, not from who is
+// seen in a bucket. A leading group (riders 1 to 3, 300 m ahead) and a
+// second one (4 to 6), all at 10 m/s, one state a second; the leading
+// group's states are missing over `unseen` (seconds, inclusive). Where the
+// front is known it is the leading group's real position, 1,002 m + 10 m/s;
+// it is open (NaN) where the data cannot say where the front was.
+TEST(AnalysisRules, TheFrontOfTheRaceComesFromTheTrajectoriesNotFromWhoIsSeen) {
+  struct Case {
+    const char* name;
+    int seconds;
+    int unseen_from, unseen_to;  // the leading group's missing states
+    std::vector<std::pair<int, int>> open;  // buckets where the front is open (inclusive)
+    std::vector<std::pair<int, int>> second;  // where it is the second group's (the leaders gone too long)
+  };
+  const Case cases[] = {
+      // States at 0:59 and 1:05: six seconds apart, more than gap_seconds,
+      // so their cells are unseen, but the front is carried between them.
+      {"the leading group unseen for 5 s mid-race", 120, 60, 64, {}, {}},
+      // The leading group's last states come two seconds before the end:
+      // the others' last buckets stay, the front there is open.
+      {"the leading group's last states 2 s before the end", 120, 119, 120, {{119, 120}}, {}},
+      // Unseen for 1:31 (0:29 to 2:00): open for kFrontCarryMs on either
+      // side, the second group the front between.
+      {"the leading group unseen for longer than the carry", 150, 30, 119, {{30, 59}, {90, 119}}, {{60, 89}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto states = race({1, 2, 3, 4, 5, 6}, c.seconds, [&](std::int64_t r, int s) {
+      if (r <= 3 && s >= c.unseen_from && s <= c.unseen_to) return kNoValue;
+      return (r <= 3 ? 1000.0 : 700.0) + 10.0 * s + static_cast<double>(3 - (r - 1) % 3) - 1.0;
+    });
+    const Analysed a = analyse(states);
+    ASSERT_EQ(a.timeline.buckets, c.seconds + 1);  // the end is not thin: the second group is seen to the end
+    EXPECT_FALSE(a.timeline.cells[0][static_cast<std::size_t>(c.unseen_from)].seen());
+    const std::vector<double> front = front_distances(a.prepared, a.timeline);
+    ASSERT_EQ(front.size(), static_cast<std::size_t>(a.timeline.buckets));
+    auto within = [](const std::vector<std::pair<int, int>>& ranges, int k) {
+      return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return k >= r.first && k <= r.second; });
+    };
+    for (int k = 0; k < a.timeline.buckets; ++k) {
+      const double at = front[static_cast<std::size_t>(k)];
+      if (within(c.open, k)) {
+        EXPECT_TRUE(std::isnan(at)) << k << ": " << at;
+      } else if (within(c.second, k)) {
+        EXPECT_NEAR(at, 702.0 + 10.0 * k, 1e-3) << k;
+      } else {
+        EXPECT_NEAR(at, 1002.0 + 10.0 * k, 1e-3) << k;
+      }
+    }
+  }
+
+  // A rider far behind leaving the view (or first seen late) holds nothing
+  // open: it cannot have been ahead.
+  const auto states = race({1, 2, 3}, 60, [](std::int64_t r, int s) {
+    if (r == 3 && (s < 10 || s > 40)) return kNoValue;
+    return 1000.0 + 10.0 * s - (r == 3 ? 500.0 : 0.0);
+  });
+  const Analysed a = analyse(states);
+  const std::vector<double> front = front_distances(a.prepared, a.timeline);
+  for (int k = 0; k <= 60; ++k) EXPECT_NEAR(front[static_cast<std::size_t>(k)], 1000.0 + 10.0 * k, 1e-3) << k;
 }
 
 TEST(AnalysisRules, OutOfOrderStatesAreOrderedAndReportedBeyondTheClockTolerance) {

@@ -338,7 +338,7 @@ class Analysis {
     finishes_ = find_finishes(prepared_, timeline_, in_.finish_distance_m, in_.target_id, config_);
     quality_ = quality_intervals(prepared_, timeline_, in_.notes, in_.target_id, config_);
     target_index_ = index_of(in_.target_id);
-    leader_ = leader_distances();
+    leader_ = front_distances(prepared_, timeline_);
     find_race_start();
 
     observations();
@@ -371,16 +371,6 @@ class Analysis {
     auto it = std::lower_bound(timeline_.rider_ids.begin(), timeline_.rider_ids.end(), *rider);
     if (it == timeline_.rider_ids.end() || *it != *rider) return std::nullopt;
     return static_cast<std::size_t>(it - timeline_.rider_ids.begin());
-  }
-
-  std::vector<double> leader_distances() const {
-    std::vector<double> out(static_cast<std::size_t>(timeline_.buckets), kNoValue);
-    for (const auto& cells : timeline_.cells) {
-      for (std::size_t k = 0; k < cells.size(); ++k) {
-        if (cells[k].seen() && (std::isnan(out[k]) || cells[k].distance_m > out[k])) out[k] = cells[k].distance_m;
-      }
-    }
-    return out;
   }
 
   std::int64_t per_minute() const { return std::max<std::int64_t>(1, 60000 / timeline_.bucket_ms); }
@@ -744,6 +734,7 @@ class Analysis {
             continue;
           }
           distance.push_back(rounded(c.distance_m, 1));
+          // Open where the front is (see front_distances).
           behind.push_back(rounded(leader_[static_cast<std::size_t>(k)] - c.distance_m, 1));
           speed.push_back(rounded(c.speed_kph, 1));
           power.push_back(rounded(c.power_w, 0));
@@ -817,15 +808,23 @@ class Analysis {
     return out;
   }
 
+  Json snapshot(std::int64_t k) const {
+    return Json{{"minute", k / per_minute()},
+                {"bucket", k},
+                {"t_ms", t_ms(k)},
+                {"leader_distance_m", rounded(leader_[static_cast<std::size_t>(k)], 1)},
+                {"groups", groups_at(k)}};
+  }
+
   void group_snapshots() {
     std::vector<Json> rows;
     for (std::int64_t k = 0; k < timeline_.buckets; k += per_minute()) {
-      rows.push_back(Json{{"minute", k / per_minute()}, {"bucket", k}, {"t_ms", t_ms(k)}, {"groups", groups_at(k)}});
+      rows.push_back(snapshot(k));
       if (rows.size() >= kSaveBatch) save_rows(store_, "group_snapshots", rows);
     }
     const std::int64_t last = timeline_.buckets - 1;
     if (last > 0 && last % per_minute() != 0) {
-      rows.push_back(Json{{"minute", last / per_minute()}, {"bucket", last}, {"t_ms", t_ms(last)}, {"groups", groups_at(last)}});
+      rows.push_back(snapshot(last));
     }
     save_rows(store_, "group_snapshots", rows);
   }

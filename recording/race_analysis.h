@@ -29,12 +29,15 @@
 //    minute, states, buckets_seen, max_age_ms.
 //  - trajectories: one row per rider and minute in which it was seen:
 //    rider_id, minute, first_bucket and per bucket of the minute (null where
-//    unseen) distance_m, behind_leader_m, speed_kph, power_w, group, and
-//    heart_rate for riders whose states carry one; the
+//    unseen) distance_m, behind_leader_m (behind the front of the race,
+//    front_distances(); null also where the front is open), speed_kph,
+//    power_w, group, and heart_rate for riders whose states carry one; the
 //    target's rows also gap_ahead_m and gap_behind_m (to the nearest seen
 //    rider ahead and behind). Stored size grows with riders x minutes.
 //  - group_snapshots: the groups at the first bucket of every minute and at
-//    the last bucket: minute, bucket, t_ms, groups ([{rank, riders, size,
+//    the last bucket: minute, bucket, t_ms, leader_distance_m (the front of
+//    the race, as behind_leader_m measures from it; null where it is open),
+//    groups ([{rank, riders, size,
 //    front_distance_m, back_distance_m, gap_to_ahead_m, gap_to_ahead_s}]);
 //    gap_to_ahead_s is the time from the rearmost rider of the group ahead
 //    passing the group's front distance to the front rider being there.

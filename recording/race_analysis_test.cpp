@@ -444,6 +444,61 @@ TEST_F(RaceAnalysis, TheEndOfTheRecordingMovesNoLine) {
   }
 }
 
+// The lines of the race chart measure from the front of the race as the
+// riders' trajectories give it. A leading group of three 300 m ahead of the
+// target's group (the target and three others), everyone at 10 m/s over two
+// minutes: with the leading group unseen for 5 s mid-race, or its last states
+// coming 2 s before the end, the target's line stays at 300 m wherever it is
+// given (it used to fall to 0 m while the leading group was unseen); it is
+// given wherever the front is known, and the target's own data of the last
+// seconds is kept.
+TEST_F(RaceAnalysis, TheFrontOfTheRaceMovesNoLineWhileTheLeadingGroupIsUnseen) {
+  struct Case {
+    const char* name;
+    int unseen_from, unseen_to;
+    int open_from;  // the first bucket in which the front is open (none: 121)
+  };
+  for (const Case c : {Case{"unseen for 5 s mid-race", 60, 64, 121}, Case{"its last states 2 s before the end", 119, 120, 119}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / std::to_string(c.unseen_from);
+    fs::create_directories(dir);
+    RecordingBuilder b(dir / "rec.sqlite3");
+    add_race(b, {kTarget, 1, 2, 3, 4, 5, 6}, 120, 1, [&](std::int64_t r, double s) {
+      const bool leading = r <= 3;
+      if (leading && s >= c.unseen_from && s <= c.unseen_to) return std::nan("");
+      return 10.0 * s + (leading ? 300.0 + static_cast<double>(r) : r == kTarget ? 0.0 : -static_cast<double>(r));
+    });
+    const Store s = read_store(analyse_recording(b.write(), dir / "out", AnalysisConfig()).folder);
+    EXPECT_EQ(of_type(s.tables.at("race_windows"), "recording")[0]["buckets"], 121);
+    std::map<std::int64_t, Json> behind, distance;  // the target's, by bucket
+    for (const Json& t : s.tables.at("trajectories")) {
+      if (t["rider_id"] != kTarget) continue;
+      for (std::size_t j = 0; j < t["behind_leader_m"].size(); ++j) {
+        behind[t["first_bucket"].get<std::int64_t>() + static_cast<std::int64_t>(j)] = t["behind_leader_m"][j];
+        distance[t["first_bucket"].get<std::int64_t>() + static_cast<std::int64_t>(j)] = t["distance_m"][j];
+      }
+    }
+    ASSERT_EQ(behind.size(), 121u);
+    for (const auto& [k, v] : behind) {
+      if (k >= c.open_from) {
+        EXPECT_TRUE(v.is_null()) << k << ": " << v;
+      } else {
+        EXPECT_EQ(v, 303.0) << k;
+      }
+      EXPECT_EQ(distance[k], 10.0 * static_cast<double>(k)) << k;
+    }
+    for (const Json& g : s.tables.at("group_snapshots")) {
+      const auto k = g["bucket"].get<std::int64_t>();
+      if (k >= c.open_from) {
+        EXPECT_TRUE(g["leader_distance_m"].is_null()) << g.dump();
+      } else {
+        EXPECT_EQ(g["leader_distance_m"], 303.0 + 10.0 * static_cast<double>(k)) << g.dump();
+      }
+    }
+    for (const Json& v : s.tables.at("validation")) EXPECT_NE(v["outcome"], "failed") << v.dump();
+  }
+}
+
 // Fifty riders two kilometres behind the target split and merge in pairs;
 // a rider riding with the target splits from it. The events near the target
 // are told one by one; the others are marked far away.

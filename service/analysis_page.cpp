@@ -37,6 +37,16 @@ std::optional<double> number_at(const Json& row, const char* key) {
   return v.is_number() ? std::optional<double>(v.get<double>()) : std::nullopt;
 }
 
+// The front of the race at a group snapshot, as the riders' lines measure
+// from it: the stored front (none where it is open); a store written before
+// the front was stored measures from its leading group.
+std::optional<double> snapshot_front(const Json& snapshot) {
+  if (snapshot.is_object() && snapshot.contains("leader_distance_m")) return number_at(snapshot, "leader_distance_m");
+  const Json& groups = at(snapshot, "groups");
+  if (!groups.is_array() || groups.empty()) return std::nullopt;
+  return number_at(groups[0], "front_distance_m");
+}
+
 std::vector<Json> rows_of(recording::Connection& db, const std::string& table) {
   std::vector<Json> out;
   recording::Statement rows = db.prepare("SELECT payload FROM " + table + " ORDER BY id");
@@ -775,8 +785,9 @@ class PageWriter {
             const double x1 = i + 1 < d_.group_snapshots.size() ? f.x(d_.group_snapshots[i + 1].value("t_ms", 0.0))
                                                                  : f.x(total_ms_);
             const Json& groups = at(g0, "groups");
-            if (!groups.is_array() || groups.empty()) continue;
-            const double leader = groups[0].value("front_distance_m", 0.0);
+            const std::optional<double> front_m = snapshot_front(g0);
+            if (!groups.is_array() || groups.empty() || !front_m) continue;
+            const double leader = *front_m;
             for (const Json& g : groups) {
               if (g.value("size", 0) < 2) continue;
               const double front = leader - g.value("front_distance_m", 0.0);
@@ -1350,7 +1361,7 @@ double story_depth_m(const std::map<std::int64_t, RiderSeries>& series, std::opt
   for (const Json& snapshot : snapshots) {
     const Json& groups = at(snapshot, "groups");
     if (!groups.is_array() || groups.empty()) continue;
-    const auto leader = number_at(groups[0], "front_distance_m");
+    const auto leader = snapshot_front(snapshot);
     if (!leader) continue;
     for (const Json& g : groups) {
       const Json& riders = at(g, "riders");

@@ -263,6 +263,14 @@ TEST(AnalysisPage, TheRaceChartReachesTheRidersThatMatterToTheTarget) {
   const std::vector<J> long_group = {
       J{{"groups", J::array({J{{"riders", J::array({9})}, {"front_distance_m", 10000.0}, {"back_distance_m", 10000.0}},
                              J{{"riders", J::array({5, 1, 6})}, {"front_distance_m", 9950.0}, {"back_distance_m", 9300.0}}})}}};
+  // The same group while the leading group is unseen: measured from the
+  // front of the race as stored (1,000 m ahead of the group's back), and not
+  // at all where the front is open.
+  auto front_at = [](J front) {
+    return std::vector<J>{J{{"leader_distance_m", std::move(front)},
+                            {"groups", J::array({J{{"riders", J::array({5, 1, 6})}, {"front_distance_m", 9950.0},
+                                                   {"back_distance_m", 9300.0}}})}}};
+  };
   std::vector<float> dropped_late = line(0, 100);
   dropped_late.back() = 900;
   struct Case {
@@ -279,6 +287,10 @@ TEST(AnalysisPage, TheRaceChartReachesTheRidersThatMatterToTheTarget) {
       {"150 riders kilometres behind: the target and 250 m below it", spread_field(), 1, {}, 550, 136, 68},
       {"a target dropped at the end: its furthest point counts", with_target(dropped_late, {line(0, 4000)}), 1, {}, 1150, 1, 0},
       {"a target's group drawn out further than 250 m", with_target(line(0, 200), {line(0, 2000)}), 1, long_group, 700, 1, 0},
+      {"the leading group unseen at the snapshot: from the stored front", with_target(line(0, 200), {line(0, 2000)}), 1,
+       front_at(10300.0), 1000, 1, 0},
+      {"the front open at the snapshot: the group does not count", with_target(line(0, 200), {line(0, 2000)}), 1,
+       front_at(nullptr), 450, 1, 0},
       {"no target: every line", spread_field(), std::nullopt, {}, 5960, 0, 0},
       {"a target never seen: every line", with_target({nan, nan}, {line(0, 2000)}), 1, {}, 2000, 0, 0},
       {"nothing seen", with_target({nan}, {{nan}}), 1, {}, 0, 0, 0},
