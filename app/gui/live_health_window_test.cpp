@@ -192,16 +192,23 @@ TEST_F(LiveHealthWindow, AGapOverTenSecondsWarnsOnceAndClears) {
   env.set_env("VANTOR_SIM_FAULT", "gap");
   env.set_env("VANTOR_SIM_FAULT_AT", "3");
   // The warning holds from 10 s into the gap until it ends: a long gap keeps
-  // it for 2.5 s of real time, which a loaded machine's follower does not
-  // pass between two looks.
-  env.set_env("VANTOR_SIM_GAP_SECONDS", "60");
+  // it for 8.5 s of real time, which even a loaded machine's follower (under
+  // Wine beside a build, it was seen to miss 2.5 s) does not pass between two
+  // looks.
+  env.set_env("VANTOR_SIM_GAP_SECONDS", "180");
   open();
   window->rec->click();
   ASSERT_TRUE(process_until([&] { return window->health_view->level() == QStringLiteral("amber"); },
                             std::chrono::seconds(30)))
       << health().toStdString();
-  EXPECT_TRUE(std::regex_search(health().toStdString(), std::regex("Målåkaren har inte synts på [1-5][0-9] s")))
-      << health().toStdString();
+  {
+    // How long, as the follower saw it: from 10 s into the gap to its end.
+    std::smatch unseen;
+    const std::string text = health().toStdString();
+    ASSERT_TRUE(std::regex_search(text, unseen, std::regex("Målåkaren har inte synts på ([0-9]+) s"))) << text;
+    EXPECT_GE(std::stoi(unseen[1].str()), 10) << text;
+    EXPECT_LE(std::stoi(unseen[1].str()), 180) << text;
+  }
   // Told in words to assistive technology as well.
   EXPECT_EQ(window->health_view->mark()->accessibleDescription(), QStringLiteral("Varning"));
   EXPECT_EQ(window->health_view->text()->accessibleName(), QStringLiteral("Inspelningens hälsa"));
