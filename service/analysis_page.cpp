@@ -376,7 +376,6 @@ class Names {
 };
 
 std::string watts(const std::optional<double>& w) { return w ? num(*w, 0) + kNbsp + "W" : std::string("–"); }
-std::string per_kg(const std::optional<double>& w) { return w ? num(*w, 2) + kNbsp + "W/kg" : std::string("–"); }
 
 std::string best_text(const Json& curve, int seconds) { return best_power_text(curve, seconds); }
 

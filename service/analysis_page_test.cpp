@@ -243,8 +243,8 @@ std::map<std::int64_t, RiderSeries> spread_field() {
   std::map<std::int64_t, RiderSeries> field;
   field[1].behind_leader_m = line(0, 300);
   for (std::int64_t i = 2; i <= 150; ++i) {
-    const auto far = static_cast<float>(40 * (i - 1));
-    field[i].behind_leader_m = i % 2 == 0 ? line(far, far) : line(0, far);
+    const auto depth = static_cast<float>(40 * (i - 1));
+    field[i].behind_leader_m = i % 2 == 0 ? line(depth, depth) : line(0, depth);
   }
   return field;
 }
